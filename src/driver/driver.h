@@ -1,0 +1,23 @@
+// The command-line driver: the expansion of the mask into archives and the per-archive sequence.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace unres {
+
+// Runs the whole job for one mask: every matching file is reported, checked, loaded and extracted
+// under the working directory.
+void ProcessMask(const std::string& mask);
+
+// Opens an existing archive for reading only.
+bool OpenArchive(const std::string& path, platform::TArchiveFile* archive);
+
+// Checks an open archive, loads its directory and extracts it under `root`.
+void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root);
+
+// The entry point's work: takes the arguments after the program name, returns the exit status.
+int RunUnres(int argumentCount, const char* const* arguments);
+
+}  // namespace unres

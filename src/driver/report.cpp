@@ -1,0 +1,65 @@
+#include "driver/report.h"
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace unres {
+namespace {
+
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+
+struct TReportState {
+  std::string pending;
+  std::string* capture = nullptr;
+  int interactive = -1;  // unknown until the first line
+};
+
+TReportState& State() {
+  static TReportState state;
+  return state;
+}
+
+void WritePending(TReportState& state) {
+  if (state.pending.empty()) return;
+  // Cleared first, so that a failure is reported once and never written again on the way out.
+  std::string data;
+  data.swap(state.pending);
+  if (!platform::WriteStdout(data)) throw TFatalError("cannot write to standard output");
+}
+
+}  // namespace
+
+std::string NoMatchesLine(std::string_view mask) {
+  std::string line = "No matches for \"";
+  line.append(mask);
+  line += '"';
+  return line;
+}
+
+std::string UnsupportedCompressionLine(int code) {
+  return "    unsupported compression type " + std::to_string(code);
+}
+
+std::string EntryNoMemoryLine(int size) {
+  return "    not enough memory to allocate " + std::to_string(size) + " bytes";
+}
+
+void ReportLine(std::string_view text) {
+  TReportState& state = State();
+  if (state.capture != nullptr) {
+    state.capture->append(text);
+    *state.capture += '\n';
+    return;
+  }
+  if (state.interactive < 0) state.interactive = platform::StdoutIsInteractive() ? 1 : 0;
+  state.pending.append(text);
+  state.pending.append(platform::LineBreak());
+  if (state.interactive == 1 || state.pending.size() >= kFlushThreshold) WritePending(state);
+}
+
+void FlushReport() { WritePending(State()); }
+
+void CaptureReport(std::string* sink) { State().capture = sink; }
+
+}  // namespace unres

@@ -1,0 +1,43 @@
+// The console report: the only thing unres writes to standard output. Every line goes through
+// ReportLine, which adds the platform's line break. Lines are buffered and written in large blocks;
+// on a terminal each line is written as it is made.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace unres {
+
+// A failure that no caller handles: it ends the run with exit status 1.
+class TFatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Report lines, exactly as the user sees them (placeholders filled by the callers).
+inline constexpr std::string_view rlWrongArguments = "Incorrect number of parameters.";
+inline constexpr std::string_view rlNotAccessible = "  not accessible";
+inline constexpr std::string_view rlNotValid = "  not a valid RES file";
+inline constexpr std::string_view rlDirectorySeekError = "  directory seek error";
+inline constexpr std::string_view rlDirectoryNoMemory = "  not enough memory to allocate directory";
+inline constexpr std::string_view rlDirectoryReadError = "directory read error";
+inline constexpr std::string_view rlFileReadError = "    file read error";
+inline constexpr std::string_view rlDecompressionError = "    decompression error";
+inline constexpr std::string_view rlFileCreationError = "    file creation error";
+inline constexpr std::string_view rlFileWriteError = "    file write error";
+std::string NoMatchesLine(std::string_view mask);
+std::string UnsupportedCompressionLine(int code);
+std::string EntryNoMemoryLine(int size);
+
+// Appends `text` and a line break to the report. Throws TFatalError when standard output fails.
+void ReportLine(std::string_view text);
+
+// Writes out whatever the report still holds. Throws TFatalError when standard output fails.
+void FlushReport();
+
+// Sends report lines (each followed by '\n') to `sink` instead of standard output, until called
+// again with nullptr. Lets tests and fuzz targets see exactly what was reported.
+void CaptureReport(std::string* sink);
+
+}  // namespace unres

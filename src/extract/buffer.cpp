@@ -1,0 +1,27 @@
+#include <new>
+
+#include "driver/report.h"
+#include "extract/extract.h"
+
+namespace unres {
+
+void TBuffer::Resize(std::int64_t size) {
+  if (size < 0) throw TFatalError("cannot size a buffer to a negative length");
+  auto wanted = static_cast<std::size_t>(size);
+  if (static_cast<std::int64_t>(wanted) != size) throw std::bad_alloc();
+  if (wanted > capacity_) {
+    // The old storage goes first, so that peak memory is the new size alone.
+    Release();
+    data_.reset(static_cast<unsigned char*>(CheckedAllocate(wanted, 1)));
+    capacity_ = wanted;
+  }
+  size_ = wanted;
+}
+
+void TBuffer::Release() {
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+}  // namespace unres

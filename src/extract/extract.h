@@ -1,0 +1,47 @@
+// Extraction: writing each entry of a loaded directory out as a file under the working directory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "archive/memory.h"
+#include "archive/res_format.h"
+#include "platform/platform.h"
+
+namespace unres {
+
+// An owned byte sequence whose length is its size. Resizing keeps the storage when it is large
+// enough and never fills it: the content after Resize is unspecified until written.
+class TBuffer {
+ public:
+  // Throws std::bad_alloc when the storage cannot be obtained, TFatalError for a negative size.
+  void Resize(std::int64_t size);
+  void Release();
+  unsigned char* Data() { return data_.get(); }
+  const unsigned char* Data() const { return data_.get(); }
+  std::size_t Size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char, TFreeDeleter> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Inflates one zlib stream from `input` into exactly output.Size() bytes. True only when the
+// stream ends having produced exactly that many; bytes after the stream are ignored. Throws
+// std::bad_alloc when the decoder cannot obtain its memory.
+bool DecompressPayload(const TBuffer& input, TBuffer& output);
+
+// Converts an entry name to its narrow form and resolves it under `root`, creating the missing
+// directories of an accepted path. False when the name is refused.
+bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
+                       platform::TOutputPath* path);
+
+// Writes every entry of `entries`, in directory order, as a file under `root`, reporting each
+// entry and each problem.
+void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
+                    platform::TOutputRoot& root);
+
+}  // namespace unres

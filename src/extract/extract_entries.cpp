@@ -1,0 +1,70 @@
+#include <new>
+#include <string>
+
+#include "driver/report.h"
+#include "extract/extract.h"
+
+namespace unres {
+namespace {
+
+enum TEntryOutcome { eoNext, eoEndLoop };
+
+// Reads, decodes and writes one entry. `attempted` names the allocation in progress for the
+// out-of-memory line.
+TEntryOutcome ExtractEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
+                           platform::TOutputRoot& root, TBuffer& input, TBuffer& output,
+                           std::int32_t& attempted) {
+  attempted = entry.PackedSize;
+  input.Resize(entry.PackedSize);
+  std::size_t got = 0;
+  if (archive.ReadAt(entry.Offset, input.Data(), input.Size(), &got) != platform::rsFull) {
+    ReportLine(rlFileReadError);
+    return eoEndLoop;
+  }
+
+  const TBuffer* content = &input;
+  if (entry.Compression == ctZlib) {
+    attempted = entry.Size;
+    output.Resize(entry.Size);
+    if (!DecompressPayload(input, output)) {
+      ReportLine(rlDecompressionError);
+      return eoNext;
+    }
+    content = &output;
+  } else if (entry.Compression != ctStored) {
+    ReportLine(UnsupportedCompressionLine(entry.Compression));
+    return eoNext;
+  }
+
+  platform::TOutputPath path;
+  platform::TOutputFile file;
+  if (!ResolveOutputPath(root, entry.Name, &path) ||
+      !platform::CreateOutputFile(root, path, archive, &file)) {
+    ReportLine(rlFileCreationError);
+    return eoNext;
+  }
+  if (!file.Write(content->Data(), content->Size())) ReportLine(rlFileWriteError);
+  file.Close();
+  platform::ApplyEntryTime(root, path, entry.Time);
+  return eoNext;
+}
+
+}  // namespace
+
+void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
+                    platform::TOutputRoot& root) {
+  TBuffer input;
+  TBuffer output;
+  for (const TRESEntry& entry : entries) {
+    ReportLine("  " + platform::NarrowName(entry.Name));
+    std::int32_t attempted = 0;
+    try {
+      if (ExtractEntry(archive, entry, root, input, output, attempted) == eoEndLoop) break;
+    } catch (const std::bad_alloc&) {
+      ReportLine(EntryNoMemoryLine(attempted));
+      break;
+    }
+  }
+}
+
+}  // namespace unres

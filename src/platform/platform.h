@@ -1,0 +1,154 @@
+// The one seam between unres and the operating system. Everything above this header is portable;
+// posix.cpp and win32.cpp implement it, and the build picks one. Both halves return the same result
+// kinds, so callers never learn which platform they run on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace unres::platform {
+
+// ---- Process ------------------------------------------------------------------------------------
+
+// Prepares the process before anything else runs (on POSIX: a closed pipe becomes a write error
+// instead of a signal).
+void InitProcess();
+
+// The line break that ends every report line.
+std::string_view LineBreak();
+
+// Writes all of `data` to standard output or standard error; false when the write fails.
+bool WriteStdout(std::string_view data);
+bool WriteStderr(std::string_view data);
+
+// True when standard output is a terminal, where each report line should appear as it is made.
+bool StdoutIsInteractive();
+
+// ---- Narrow encoding ----------------------------------------------------------------------------
+
+// Converts a UTF-16 entry name to the platform's narrow encoding, the one conversion used for both
+// report lines and output paths. A character the encoding cannot hold becomes '?'.
+std::string NarrowName(std::u16string_view name);
+
+// ---- Directory search ---------------------------------------------------------------------------
+
+// Length of the directory prefix of a mask: everything up to and including its last directory
+// separator, or 0 when it has none.
+std::size_t MaskPrefixLength(std::string_view mask);
+
+struct TSearchState;
+struct TSearchStateDeleter {
+  void operator()(TSearchState* state) const;
+};
+
+// A directory search for a mask: yields the names (without the prefix) of the regular files whose
+// names match, never directories. Owns whatever the search holds until it is destroyed.
+class TDirectorySearch {
+ public:
+  // Starts the search; when nothing matches the search is empty and Next() returns false at once.
+  explicit TDirectorySearch(const std::string& mask);
+  // Yields the next matching file name; false when there is none left.
+  bool Next(std::string* name);
+
+ private:
+  std::unique_ptr<TSearchState, TSearchStateDeleter> state_;
+};
+
+// ---- Archive file -------------------------------------------------------------------------------
+
+enum TReadStatus {
+  rsFull,    // every byte asked for was read
+  rsShort,   // the file ended first; the bytes before its end were read
+  rsFailed,  // the read itself failed, or the position cannot be set
+};
+
+// An archive opened for reading only; other processes may read it but not write it.
+class TArchiveFile {
+ public:
+  TArchiveFile() = default;
+  TArchiveFile(const TArchiveFile&) = delete;
+  TArchiveFile& operator=(const TArchiveFile&) = delete;
+  TArchiveFile(TArchiveFile&& other) noexcept;
+  TArchiveFile& operator=(TArchiveFile&& other) noexcept;
+  ~TArchiveFile();
+
+  // Opens an existing file; false (and nothing left pending) when it cannot be opened.
+  bool Open(const std::string& path);
+  bool IsOpen() const { return handle_ != kClosed; }
+  void Close();
+
+  // Reads `size` bytes at `offset` into `data`, as one positioned read; `*got` receives the count
+  // read. A negative offset cannot be positioned and fails.
+  TReadStatus ReadAt(std::int64_t offset, void* data, std::size_t size, std::size_t* got) const;
+
+  // What tells this file apart from every other on the system, where the platform has it.
+  struct TIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  TIdentity Identity() const { return identity_; }
+
+ private:
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  TIdentity identity_;
+};
+
+// ---- Output files -------------------------------------------------------------------------------
+
+// The extraction root: the current working directory, taken once per run. Every output path lies
+// strictly inside it.
+struct TOutputRoot;
+struct TOutputRootDeleter {
+  void operator()(TOutputRoot* root) const;
+};
+using TOutputRootPtr = std::unique_ptr<TOutputRoot, TOutputRootDeleter>;
+TOutputRootPtr OpenOutputRoot();
+
+// A resolved output path: its directory part and its final component, in the form the platform
+// half needs to reach them again.
+struct TOutputPath {
+  std::string directory;
+  std::string file;
+};
+
+// Resolves a narrow entry name against the root. Both '\' and '/' separate components, '.' is
+// dropped and '..' removes the component before it. Refuses names that are empty, start with a
+// separator or a drive designator, or do not resolve strictly inside the root. Creates the missing
+// directories of an accepted path; failures to create them surface in CreateOutputFile.
+bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path);
+
+// An output file open for reading and writing; other processes may read and write it.
+class TOutputFile {
+ public:
+  TOutputFile() = default;
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
+  ~TOutputFile();
+
+  bool IsOpen() const { return handle_ != kClosed; }
+  // Writes all of `data`; false when the write fails or is short.
+  bool Write(const void* data, std::size_t size);
+  void Close();
+
+ private:
+  friend bool CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&,
+                               TOutputFile*);
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+};
+
+// Creates the file at `path`, or truncates it when it exists. Fails for a read-only file, a
+// directory or link of that name, a missing directory, and for the open `archive` itself, which is
+// never modified.
+bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
+                      TOutputFile* file);
+
+// Gives the closed file at `path` the entry time: 100-ns ticks since 1601-01-01 in local time,
+// converted to UTC with the offset in force now. Silent on every failure.
+void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time);
+
+}  // namespace unres::platform

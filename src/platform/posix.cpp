@@ -1,0 +1,431 @@
+// The POSIX half of the platform seam.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace unres::platform {
+namespace {
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) return false;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+// ---- Process ------------------------------------------------------------------------------------
+
+void InitProcess() { ::signal(SIGPIPE, SIG_IGN); }
+
+std::string_view LineBreak() { return "\n"; }
+
+bool WriteStdout(std::string_view data) { return WriteAll(STDOUT_FILENO, data.data(), data.size()); }
+
+bool WriteStderr(std::string_view data) { return WriteAll(STDERR_FILENO, data.data(), data.size()); }
+
+bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
+
+std::string NarrowName(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      bool paired = c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+                    name[i + 1] <= 0xDFFF;
+      if (!paired) {
+        out += '?';
+        continue;
+      }
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// ---- Directory search ---------------------------------------------------------------------------
+
+namespace {
+
+// Length of the UTF-8 character starting at s[i]; a stray byte counts as one character.
+std::size_t CharLength(std::string_view s, std::size_t i) {
+  auto lead = static_cast<unsigned char>(s[i]);
+  std::size_t n = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (i + n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+// '*' matches any run of characters, '?' exactly one; everything else is literal. Backtracks only
+// to the last '*', so the cost stays linear in practice and never explodes.
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t starP = std::string_view::npos;
+  std::size_t starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (p < pattern.size() && pattern[p] == '?') {
+      ++p;
+      n += CharLength(name, n);
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      starN += CharLength(name, starN);
+      n = starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+struct TSearchState {
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+void TSearchStateDeleter::operator()(TSearchState* state) const { delete state; }
+
+std::size_t MaskPrefixLength(std::string_view mask) {
+  std::size_t slash = mask.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+TDirectorySearch::TDirectorySearch(const std::string& mask) : state_(new TSearchState) {
+  std::size_t prefixLength = MaskPrefixLength(mask);
+  std::string_view pattern = std::string_view(mask).substr(prefixLength);
+  if (pattern.empty()) return;
+  std::string directory = prefixLength == 0 ? std::string(".") : mask.substr(0, prefixLength);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* item = ::readdir(dir)) {
+    std::string_view name = item->d_name;
+    if (!WildcardMatch(pattern, name)) continue;
+    struct stat info;
+    if (::fstatat(::dirfd(dir), item->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+    state_->names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(state_->names.begin(), state_->names.end());
+}
+
+bool TDirectorySearch::Next(std::string* name) {
+  if (state_->next >= state_->names.size()) return false;
+  *name = std::move(state_->names[state_->next++]);
+  return true;
+}
+
+// ---- Archive file -------------------------------------------------------------------------------
+
+TArchiveFile::TArchiveFile(TArchiveFile&& other) noexcept
+    : handle_(other.handle_), identity_(other.identity_) {
+  other.handle_ = kClosed;
+}
+
+TArchiveFile& TArchiveFile::operator=(TArchiveFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    identity_ = other.identity_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+TArchiveFile::~TArchiveFile() { Close(); }
+
+bool TArchiveFile::Open(const std::string& path) {
+  Close();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat info;
+  if (::fstat(fd, &info) == 0) {
+    identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  }
+  handle_ = fd;
+  return true;
+}
+
+void TArchiveFile::Close() {
+  if (handle_ != kClosed) ::close(Fd(handle_));
+  handle_ = kClosed;
+}
+
+TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t size,
+                                 std::size_t* got) const {
+  *got = 0;
+  if (offset < 0 || handle_ == kClosed) return rsFailed;
+  auto* out = static_cast<char*>(data);
+  // A single read of more than about 2 GiB comes back short; carry on until the end of the file.
+  while (*got < size) {
+    ssize_t n = ::pread(Fd(handle_), out + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return rsFailed;
+    }
+    if (n == 0) return rsShort;
+    *got += static_cast<std::size_t>(n);
+  }
+  return rsFull;
+}
+
+// ---- Output files -------------------------------------------------------------------------------
+//
+// Every output path is reached from a handle on the working directory, one component at a time,
+// never following a symbolic link (openat with O_NOFOLLOW). Nothing is ever created or written
+// through a link, whatever the working directory holds, and paths longer than PATH_MAX work.
+// The handles of the last directory walked are kept, so that consecutive entries in the same
+// directory (or below a common parent) do not walk it again.
+
+namespace {
+
+// Directory levels deeper than this keep no handle once their child is open, so that a name of
+// thousands of components cannot exhaust the process's descriptors.
+constexpr std::size_t kKeptLevels = 32;
+
+struct TDirLevel {
+  std::string name;
+  int fd;
+};
+
+std::vector<std::string> SplitComponents(std::string_view path, std::string_view separators) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+struct TOutputRoot {
+  bool valid = false;
+  std::vector<std::string> components;  // of the working directory's full path
+  int fd = -1;
+  std::vector<TDirLevel> levels;  // the directory walked last, below the root
+  std::string levelsPath;         // its components joined by '/'
+
+  ~TOutputRoot() {
+    TruncateLevels(0);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void TruncateLevels(std::size_t count) {
+    while (levels.size() > count) {
+      if (levels.back().fd >= 0) ::close(levels.back().fd);
+      levels.pop_back();
+    }
+    levelsPath.clear();
+  }
+
+  // Opens the child directory `name` of `parent` without following a link, creating it first
+  // when asked to and it is missing.
+  static int OpenChild(int parent, const std::string& name, bool create) {
+    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int child = ::openat(parent, name.c_str(), flags);
+    if (child < 0 && errno == ENOENT && create) {
+      if (::mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST) {
+        child = ::openat(parent, name.c_str(), flags);
+      }
+    }
+    return child;
+  }
+
+  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1.
+  int Directory(const std::string& path, bool create) {
+    if (path.empty()) return fd;
+    if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
+    std::vector<std::string> wanted = SplitComponents(path, "/");
+    std::size_t common = 0;
+    while (common < levels.size() && common < wanted.size() &&
+           levels[common].name == wanted[common]) {
+      ++common;
+    }
+    // Start again below the deepest level of the common part that still holds a handle.
+    while (common > 0 && levels[common - 1].fd < 0) --common;
+    TruncateLevels(common);
+    int parent = common == 0 ? fd : levels[common - 1].fd;
+    for (std::size_t i = common; i < wanted.size(); ++i) {
+      int child = OpenChild(parent, wanted[i], create);
+      if (child < 0) return -1;
+      if (i > kKeptLevels && levels.back().fd >= 0) {  // the parent, deep in a long chain
+        ::close(levels.back().fd);
+        levels.back().fd = -1;
+      }
+      levels.push_back({std::move(wanted[i]), child});
+      parent = child;
+    }
+    levelsPath = path;
+    return parent;
+  }
+};
+
+void TOutputRootDeleter::operator()(TOutputRoot* root) const { delete root; }
+
+TOutputRootPtr OpenOutputRoot() {
+  TOutputRootPtr root(new TOutputRoot);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return root;
+  std::string path = cwd;
+  std::free(cwd);
+  if (path.empty() || path[0] != '/') return root;
+  root->fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root->fd < 0) return root;
+  for (std::string& part : SplitComponents(path, "/")) {
+    if (!part.empty()) root->components.push_back(std::move(part));
+  }
+  root->valid = true;
+  return root;
+}
+
+bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path) {
+  if (!root.valid || name.empty()) return false;
+  if (name[0] == '\\' || name[0] == '/') return false;
+  auto lead = static_cast<unsigned char>(name[0]);
+  bool letter = (lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z');
+  if (letter && name.size() >= 2 && name[1] == ':') return false;
+
+  // Resolved against the full path of the working directory, as Windows resolves full paths: a
+  // ".." that climbs out and comes back inside is accepted.
+  std::vector<std::string> resolved = root.components;
+  std::vector<std::string> parts = SplitComponents(name, "\\/");
+  bool endsInSeparator = parts.back().empty();
+  for (std::string& part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(part));
+  }
+  std::size_t base = root.components.size();
+  if (resolved.size() <= base || !std::equal(root.components.begin(), root.components.end(),
+                                             resolved.begin())) {
+    return false;
+  }
+  // A name that ends in a separator names a directory: it gets its directories and no file name,
+  // so that its creation fails.
+  std::size_t directoryEnd = endsInSeparator ? resolved.size() : resolved.size() - 1;
+  path->directory.clear();
+  for (std::size_t i = base; i < directoryEnd; ++i) {
+    if (i > base) path->directory += '/';
+    path->directory += resolved[i];
+  }
+  path->file = endsInSeparator ? std::string() : resolved.back();
+  root.Directory(path->directory, true);
+  return true;
+}
+
+TOutputFile::~TOutputFile() { Close(); }
+
+bool TOutputFile::Write(const void* data, std::size_t size) {
+  return handle_ != kClosed && WriteAll(Fd(handle_), static_cast<const char*>(data), size);
+}
+
+void TOutputFile::Close() {
+  if (handle_ != kClosed) ::close(Fd(handle_));
+  handle_ = kClosed;
+}
+
+bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
+                      TOutputFile* file) {
+  if (!root.valid || path.file.empty()) return false;
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    int directory = root.Directory(path.directory, attempt > 0);
+    if (directory < 0) return false;
+    fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    // A kept directory handle may name a directory removed since; walk again once, afresh.
+    if (fd < 0 && errno != ENOENT) return false;
+    if (fd < 0) root.TruncateLevels(0);
+  }
+  if (fd < 0) return false;
+  // Opened without truncation: only a regular file that is not the archive being read is
+  // replaced, so the archive is never modified.
+  struct stat info;
+  TArchiveFile::TIdentity identity = archive.Identity();
+  bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                !(static_cast<std::uint64_t>(info.st_dev) == identity.device &&
+                  static_cast<std::uint64_t>(info.st_ino) == identity.inode) &&
+                (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
+  if (!usable) {
+    ::close(fd);
+    return false;
+  }
+  file->Close();
+  file->handle_ = fd;
+  return true;
+}
+
+void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  if (!root.valid || path.file.empty()) return;
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local) == nullptr) return;
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<std::time_t>(static_cast<std::int64_t>(time / kTicksPerSecond) -
+                                             kSecondsFrom1601To1970 - local.tm_gmtoff);
+  times[0].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
+  times[1] = times[0];
+  int directory = root.Directory(path.directory, false);
+  if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace unres::platform

@@ -1,0 +1,67 @@
+// The end-to-end fixture: a scratch directory with a working directory "work" in it, archives built
+// by the test builder, and the unres binary run there.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/res_builder.h"
+#include "support/run_process.h"
+#include "support/test_util.h"
+
+namespace unres::test {
+
+// 2000-01-01 00:00:00.1234567, local time, as a file time; and the same instant in Unix seconds
+// when local time is UTC.
+inline constexpr std::uint64_t kY2KTicks = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
+inline constexpr std::int64_t kY2KUnix = 946684800;
+
+class E2ETest : public ::testing::Test {
+ protected:
+  E2ETest() {
+    std::filesystem::create_directory(scratch_ / "work");
+    work_ = scratch_ / "work";
+  }
+
+  // Writes an archive built from `archive` at `relative` (below the scratch directory).
+  void Archive(const std::string& relative, const TTestArchive& archive) {
+    Bytes(relative, BuildArchive(archive));
+  }
+  void Bytes(const std::string& relative, const std::string& bytes) {
+    std::filesystem::path path = scratch_ / relative;
+    std::filesystem::create_directories(path.parent_path());
+    WriteBytes(path, bytes);
+  }
+
+  TRunResult Run(const std::vector<std::string>& arguments, TRunOptions options = {}) {
+    options.environment.push_back("TZ=UTC0");
+    return RunUnres(arguments, work_, options);
+  }
+
+  // Runs unres with one mask and expects a normal end with exactly `report` on standard output.
+  void Expect(const std::string& mask, const std::string& report, TRunOptions options = {}) {
+    TRunResult result = Run({mask}, options);
+    EXPECT_EQ(result.out, report) << mask;
+    EXPECT_EQ(result.err, "") << mask;
+    EXPECT_EQ(result.status, 0) << mask;
+  }
+
+  std::vector<std::string> Files() const { return ListTree(work_); }
+  std::string Content(const std::string& relative) const { return ReadBytes(work_ / relative); }
+  struct stat Stat(const std::string& relative) const {
+    struct stat info {};
+    EXPECT_EQ(::lstat((work_ / relative).c_str(), &info), 0) << relative;
+    return info;
+  }
+
+  TScratchDir scratch_;
+  std::filesystem::path work_;
+};
+
+using TFiles = std::vector<std::string>;
+
+}  // namespace unres::test

@@ -1,0 +1,307 @@
+// The whole job: every entry reported, written out stored or inflated, and timed; every entry
+// failure with its line and its scope.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "e2e/e2e_fixture.h"
+
+namespace unres::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TTestEntry Stored(std::u16string name, std::string content) {
+  TTestEntry entry{std::move(name), std::move(content), 0};
+  entry.time = kY2KTicks;
+  return entry;
+}
+TTestEntry Zlib(std::u16string name, std::string content) {
+  TTestEntry entry{std::move(name), std::move(content), 2};
+  entry.time = kY2KTicks;
+  return entry;
+}
+
+std::string Pattern(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
+  return data;
+}
+
+TEST_F(E2ETest, WalkThrough) {
+  TTestArchive music;
+  music.entries = {Stored(u"snd\\a.wav", "RIFF stored"), Zlib(u"snd\\b.wav", Pattern(100000))};
+  Archive("work/data/music.res", music);
+  Expect("data/m*.res", "data/music.res\n  snd\\a.wav\n  snd\\b.wav\n");
+  EXPECT_EQ(Files(), (TFiles{"data/", "data/music.res", "snd/", "snd/a.wav", "snd/b.wav"}));
+  // Times first: reading the files may move their access times.
+  for (const char* file : {"snd/a.wav", "snd/b.wav"}) {
+    struct stat info = Stat(file);
+    EXPECT_EQ(info.st_mtim.tv_sec, kY2KUnix) << file;
+    EXPECT_EQ(info.st_mtim.tv_nsec, 123456700) << file;
+    EXPECT_EQ(info.st_atim.tv_sec, kY2KUnix) << file;
+    EXPECT_EQ(info.st_atim.tv_nsec, 123456700) << file;
+  }
+  EXPECT_EQ(Content("snd/a.wav"), "RIFF stored");
+  EXPECT_EQ(Content("snd/b.wav"), Pattern(100000));
+}
+
+TEST_F(E2ETest, TimesFollowTheCurrentLocalOffset) {
+  TTestArchive archive;
+  archive.entries = {Stored(u"t.bin", "x")};
+  Archive("a.res", archive);
+  TRunOptions east;
+  east.environment = {"TZ=XYZ-5"};
+  TRunResult result = RunUnres({"../a.res"}, work_, east);
+  EXPECT_EQ(result.out, "../a.res\n  t.bin\n");
+  EXPECT_EQ(Stat("t.bin").st_mtim.tv_sec, kY2KUnix - 5 * 3600);
+}
+
+TEST_F(E2ETest, SeveralArchivesExtractIntoTheWorkingDirectory) {
+  TTestArchive first;
+  first.entries = {Stored(u"one\\x.txt", "first"), Zlib(u"shared.txt", "from first")};
+  TTestArchive second;
+  second.entries = {Zlib(u"two/y.txt", "second"), Stored(u"shared.txt", "from second")};
+  Archive("elsewhere/p1.res", first);
+  Archive("elsewhere/p2.res", second);
+  std::string report =
+      "../elsewhere/p1.res\n  one\\x.txt\n  shared.txt\n"
+      "../elsewhere/p2.res\n  two/y.txt\n  shared.txt\n";
+  Expect("../elsewhere/p*.res", report);
+  TFiles files{"one/", "one/x.txt", "shared.txt", "two/", "two/y.txt"};
+  EXPECT_EQ(Files(), files);
+  EXPECT_EQ(ListTree(scratch_ / "elsewhere"), (TFiles{"p1.res", "p2.res"}));
+  EXPECT_EQ(Content("shared.txt"), "from second");
+
+  // A second run replaces every file and finds the directories in place.
+  WriteBytes(work_ / "one/x.txt", "changed and longer than before");
+  Expect("../elsewhere/p*.res", report);
+  EXPECT_EQ(Files(), files);
+  EXPECT_EQ(Content("one/x.txt"), "first");
+}
+
+TEST_F(E2ETest, EntryFailuresAndTheirScope) {
+  TTestArchive archive;
+  TTestEntry badZlib = Zlib(u"bad.z", "content");
+  badZlib.payload = "\x78\x9c not a stream";
+  TTestEntry wrongSize = Zlib(u"size.z", "content");
+  wrongSize.size = 6;
+  TTestEntry codeOne = Stored(u"one.bin", "x");
+  codeOne.compression = 1;
+  TTestEntry codeNegative = Stored(u"neg.bin", "x");
+  codeNegative.compression = -3;
+  TTestEntry sizeIgnored = Stored(u"stored.bin", "stored bytes");
+  sizeIgnored.size = 1;
+  TTestEntry pastEnd = Stored(u"past.bin", "y");
+  pastEnd.packedSize = 1000000;
+  archive.entries = {Stored(u"empty.bin", ""),
+                     badZlib,
+                     wrongSize,
+                     codeOne,
+                     codeNegative,
+                     Stored(u"..\\outside.bin", "x"),
+                     Stored(u"", "x"),
+                     Stored(u"C:\\x.bin", "x"),
+                     sizeIgnored,
+                     Zlib(u"empty.z", ""),
+                     pastEnd,
+                     Stored(u"never.bin", "never listed")};
+  Archive("work/a.res", archive);
+  Expect("a.res",
+         "a.res\n"
+         "  empty.bin\n"
+         "  bad.z\n    decompression error\n"
+         "  size.z\n    decompression error\n"
+         "  one.bin\n    unsupported compression type 1\n"
+         "  neg.bin\n    unsupported compression type -3\n"
+         "  ..\\outside.bin\n    file creation error\n"
+         "  \n    file creation error\n"
+         "  C:\\x.bin\n    file creation error\n"
+         "  stored.bin\n"
+         "  empty.z\n"
+         "  past.bin\n    file read error\n");
+  EXPECT_EQ(Files(), (TFiles{"a.res", "empty.bin", "empty.z", "stored.bin"}));
+  EXPECT_EQ(Content("empty.bin"), "");
+  EXPECT_EQ(Content("stored.bin"), "stored bytes");
+  EXPECT_EQ(ListTree(scratch_.Path()).size(), Files().size() + 1);
+}
+
+TEST_F(E2ETest, ReadErrorsFromTheOffset) {
+  TTestArchive archive;
+  TTestEntry negative = Stored(u"neg.bin", "x");
+  negative.offset = -1;
+  TTestEntry overflow = Stored(u"wrap.bin", "x");
+  overflow.offset = 0x7FFFFFF0;
+  overflow.packedSize = 0x40;
+  archive.entries = {Stored(u"first.bin", "1"), negative, Stored(u"later.bin", "2")};
+  Archive("work/a.res", archive);
+  archive.entries = {overflow, Stored(u"later.bin", "2")};
+  Archive("work/b.res", archive);
+  Expect("*.res", "a.res\n  first.bin\n  neg.bin\n    file read error\nb.res\n  wrap.bin\n"
+                  "    file read error\n");
+  EXPECT_EQ(Files(), (TFiles{"a.res", "b.res", "first.bin"}));
+}
+
+TEST_F(E2ETest, NegativeSizesAreLastResortFailures) {
+  TTestArchive packed;
+  TTestEntry negativePacked = Stored(u"p.bin", "x");
+  negativePacked.packedSize = -1;
+  packed.entries = {Stored(u"first.bin", "1"), negativePacked};
+  Archive("work/a.res", packed);
+  TTestArchive zlib;
+  TTestEntry negativeSize = Zlib(u"z.bin", "x");
+  negativeSize.size = -5;
+  zlib.entries = {negativeSize};
+  Archive("work/b.res", zlib);
+  TRunResult result = Run({"a.res"});
+  EXPECT_EQ(result.out, "a.res\n  first.bin\n  p.bin\n");
+  EXPECT_EQ(result.err, "unres: cannot size a buffer to a negative length\n");
+  EXPECT_EQ(result.status, 1);
+  result = Run({"b.res"});
+  EXPECT_EQ(result.out, "b.res\n  z.bin\n");
+  EXPECT_EQ(result.status, 1);
+  // A negative Size on a stored entry is never consulted.
+  zlib.entries[0].compression = 0;
+  zlib.entries[0].payload = "x";
+  Archive("work/b.res", zlib);
+  Expect("b.res", "b.res\n  z.bin\n");
+}
+
+TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
+  TTestArchive packed;
+  TTestEntry hugePacked = Stored(u"huge.bin", "");
+  hugePacked.packedSize = 0x7FFFFFFF;
+  packed.entries = {Stored(u"first.bin", "1"), hugePacked, Stored(u"never.bin", "2")};
+  Archive("work/a.res", packed);
+  TTestArchive unpacked;
+  TTestEntry hugeSize = Zlib(u"bomb.bin", "x");
+  hugeSize.size = 0x7FFFFFFF;
+  unpacked.entries = {hugeSize, Stored(u"never2.bin", "2")};
+  Archive("work/b.res", unpacked);
+  TRunOptions limited;
+  limited.addressSpaceLimit = 512ULL << 20;
+  Expect("*.res",
+         "a.res\n  first.bin\n  huge.bin\n    not enough memory to allocate 2147483647 bytes\n"
+         "b.res\n  bomb.bin\n    not enough memory to allocate 2147483647 bytes\n",
+         limited);
+  EXPECT_EQ(Files(), (TFiles{"a.res", "b.res", "first.bin"}));
+}
+
+TEST_F(E2ETest, WriteErrorStillClosesAndTimesTheFile) {
+  TTestArchive archive;
+  archive.entries = {Zlib(u"big.bin", Pattern(200000)), Stored(u"small.bin", "fits")};
+  Archive("a.res", archive);
+  TRunOptions limited;
+  limited.fileSizeLimit = 65536;
+  Expect("../a.res", "../a.res\n  big.bin\n    file write error\n  small.bin\n", limited);
+  EXPECT_EQ(Content("big.bin"), Pattern(65536));
+  EXPECT_EQ(Stat("big.bin").st_mtim.tv_sec, kY2KUnix);
+  EXPECT_EQ(Content("small.bin"), "fits");
+}
+
+TEST_F(E2ETest, ReadOnlyFileIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  TTestArchive archive;
+  archive.entries = {Stored(u"ro.bin", "new"), Stored(u"rw.bin", "new")};
+  Archive("work/a.res", archive);
+  WriteBytes(work_ / "ro.bin", "old");
+  fs::permissions(scratch_.Path(), fs::perms::all);
+  fs::permissions(work_, fs::perms::all);
+  fs::permissions(work_ / "ro.bin", fs::perms::owner_read | fs::perms::group_read |
+                                        fs::perms::others_read);
+  TRunOptions nobody;
+  nobody.userId = 65534;
+  Expect("a.res", "a.res\n  ro.bin\n    file creation error\n  rw.bin\n", nobody);
+  EXPECT_EQ(Content("ro.bin"), "old");
+  EXPECT_EQ(Content("rw.bin"), "new");
+}
+
+TEST_F(E2ETest, TheArchiveItselfIsNeverOverwritten) {
+  TTestArchive archive;
+  archive.entries = {Stored(u"self.res", "clobbered"), Stored(u"after.bin", "ok")};
+  Archive("work/self.res", archive);
+  std::string before = ReadBytes(work_ / "self.res");
+  Expect("self.res", "self.res\n  self.res\n    file creation error\n  after.bin\n");
+  EXPECT_EQ(ReadBytes(work_ / "self.res"), before);
+  EXPECT_EQ(Content("after.bin"), "ok");
+}
+
+TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
+  fs::create_directory(scratch_ / "outside");
+  WriteBytes(scratch_ / "sentinel", "untouched");
+  fs::create_directory_symlink(scratch_ / "outside", work_ / "link");
+  fs::create_symlink(scratch_ / "sentinel", work_ / "file");
+  TTestArchive archive;
+  archive.entries = {Stored(u"link\\x.bin", "evil"), Stored(u"file", "evil"),
+                     Stored(u"ok.bin", "fine")};
+  Archive("a.res", archive);
+  Expect("../a.res", "../a.res\n  link\\x.bin\n    file creation error\n  file\n"
+                     "    file creation error\n  ok.bin\n");
+  EXPECT_EQ(ReadBytes(scratch_ / "sentinel"), "untouched");
+  EXPECT_EQ(ListTree(scratch_ / "outside"), TFiles{});
+}
+
+TEST_F(E2ETest, NamesOutsideTheNarrowEncoding) {
+  TTestArchive archive;
+  archive.entries = {Stored(Utf16("caf\xC3\xA9\\\xD0\x96.txt"), "utf8"),
+                     Stored(std::u16string(u"lone\xD800.txt"), "lone")};
+  Archive("a.res", archive);
+  Expect("../a.res", "../a.res\n  caf\xC3\xA9\\\xD0\x96.txt\n  lone?.txt\n");
+  EXPECT_EQ(Content("caf\xC3\xA9/\xD0\x96.txt"), "utf8");
+  EXPECT_EQ(Content("lone?.txt"), "lone");
+}
+
+TEST_F(E2ETest, RealTreeRoundTrip) {
+  // Every regular file under the system's C headers, packed stored and compressed alternately.
+  TTestArchive archive;
+  std::vector<std::pair<std::string, std::string>> sources;
+  fs::path root = "/usr/include";
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file() || item.is_symlink()) continue;
+    std::string relative = item.path().lexically_relative(root).generic_string();
+    std::string name = relative;
+    for (char& c : name) {
+      if (c == '/') c = '\\';
+    }
+    std::string content = ReadBytes(item.path());
+    TTestEntry entry = sources.size() % 2 ? Zlib(Utf16(name), content) : Stored(Utf16(name), content);
+    archive.entries.push_back(std::move(entry));
+    sources.emplace_back(relative, std::move(content));
+    if (sources.size() == 4000) break;
+  }
+  ASSERT_GT(sources.size(), 1000u);
+  Archive("headers.res", archive);
+  TRunResult result = Run({"../headers.res"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
+            static_cast<long>(sources.size()) + 1);
+  EXPECT_EQ(result.out.find("\n    "), std::string::npos) << "no entry reported a problem";
+  for (const auto& [relative, content] : sources) {
+    ASSERT_EQ(Content(relative), content) << relative;
+  }
+}
+
+TEST_F(E2ETest, SampleArchive) {
+  fs::path sample = fs::path(UNRES_SOURCE_DIR) / "examples" / "sample.res";
+  fs::path report = fs::path(UNRES_SOURCE_DIR) / "examples" / "sample.report";
+  fs::copy_file(sample, work_ / "sample.res");
+  Expect("sample.res", ReadBytes(report));
+}
+
+}  // namespace
+}  // namespace unres::test

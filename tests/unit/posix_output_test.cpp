@@ -1,0 +1,252 @@
+// Output paths, files and times on POSIX: names resolve strictly inside the working directory and
+// nothing is ever created or written through a symbolic link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "extract/extract.h"
+#include "support/res_builder.h"
+#include "support/test_util.h"
+
+namespace unres {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Resolves and creates the output file of `name` under the current directory and writes `data`.
+bool Extract(platform::TOutputRoot& root, const std::u16string& name, const std::string& data,
+             const platform::TArchiveFile& archive = platform::TArchiveFile()) {
+  platform::TOutputPath path;
+  platform::TOutputFile file;
+  if (!ResolveOutputPath(root, name, &path)) return false;
+  if (!platform::CreateOutputFile(root, path, archive, &file)) return false;
+  bool written = file.Write(data.data(), data.size());
+  file.Close();
+  return written;
+}
+
+class OutputTest : public ::testing::Test {
+ protected:
+  OutputTest() : cwd_(scratch_ / "work") {}
+  void SetUp() override {
+    test::WriteBytes(scratch_ / "sentinel", "outside");
+    fs::create_directory(scratch_ / "outside");
+    root_ = platform::OpenOutputRoot();
+  }
+  std::vector<std::string> Work() const { return test::ListTree(scratch_ / "work"); }
+  std::vector<std::string> Outside() const { return test::ListTree(scratch_ / "outside"); }
+
+  test::TScratchDir scratch_;
+  bool made_ = fs::create_directory(scratch_ / "work");
+  test::TWorkingDirectory cwd_;
+  platform::TOutputRootPtr root_;
+};
+
+TEST_F(OutputTest, AcceptedNamesLandInside) {
+  struct TCase {
+    std::u16string name;
+    std::string file;  // where it lands, relative to the working directory
+  } cases[] = {
+      {u"file.bin", "file.bin"},
+      {u"sub\\dir\\file.bin", "sub/dir/file.bin"},
+      {u"sub/dir/two.bin", "sub/dir/two.bin"},
+      {u"a\\..\\b.bin", "b.bin"},
+      {u".\\c.bin", "c.bin"},
+      {u"d\\\\e.bin", "d/e.bin"},
+      {u"..\\work\\back.bin", "back.bin"},
+      {u"1:y.bin", "1:y.bin"},
+      {u"k\\c:d.bin", "k/c:d.bin"},
+      {test::Utf16("\xC3\xA9t\xC3\xA9.bin"), "\xC3\xA9t\xC3\xA9.bin"},
+      {std::u16string(u"\xD800x.bin"), "?x.bin"},
+      {std::u16string(u"\xDC00\xD800.bin"), "??.bin"},
+      {test::Utf16("\xF0\x9F\x98\x80.bin"), "\xF0\x9F\x98\x80.bin"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_TRUE(Extract(*root_, c.name, c.file)) << c.file;
+    EXPECT_EQ(test::ReadBytes(c.file), c.file);
+  }
+  EXPECT_EQ(Outside(), std::vector<std::string>{});
+}
+
+TEST_F(OutputTest, RefusedNamesCreateNothing) {
+  for (const std::u16string& name :
+       {std::u16string(u""), std::u16string(u"..\\x.bin"), std::u16string(u"\\x.bin"),
+        std::u16string(u"/x.bin"), std::u16string(u"C:\\x.bin"), std::u16string(u"c:x.bin"),
+        std::u16string(u".."), std::u16string(u"."), std::u16string(u"a\\.."),
+        std::u16string(u"new\\..\\..\\x.bin"), std::u16string(u"..\\work"),
+        std::u16string(u"..\\work-x\\f"), std::u16string(u"..\\outside\\x.bin"),
+        std::u16string(u"../../../../../../../../../../../../tmp/x.bin")}) {
+    platform::TOutputPath path;
+    EXPECT_FALSE(ResolveOutputPath(*root_, name, &path)) << platform::NarrowName(name);
+  }
+  EXPECT_EQ(Work(), std::vector<std::string>{});
+  EXPECT_EQ(Outside(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(scratch_ / "work-x"));
+}
+
+TEST_F(OutputTest, CreationFailures) {
+  fs::create_directory("adir");
+  test::WriteBytes("afile", "keep");
+  EXPECT_FALSE(Extract(*root_, u"adir", "x")) << "a directory of that name";
+  EXPECT_FALSE(Extract(*root_, u"afile\\x", "x")) << "a file where a directory is needed";
+  EXPECT_FALSE(Extract(*root_, u"trailing\\", "x")) << "a name that ends in a separator";
+  EXPECT_FALSE(Extract(*root_, test::Utf16(std::string(300, 'n')), "x")) << "component too long";
+  EXPECT_EQ(test::ReadBytes("afile"), "keep");
+  EXPECT_EQ(Work(), (std::vector<std::string>{"adir/", "afile", "trailing/"}));
+}
+
+TEST_F(OutputTest, NeverFollowsSymbolicLinks) {
+  fs::create_directory_symlink(scratch_ / "outside", "dirlink");
+  fs::create_symlink(scratch_ / "sentinel", "filelink");
+  fs::create_symlink(scratch_ / "nothing-here", "dangling");
+  fs::create_directory("real");
+  fs::create_directory_symlink(scratch_ / "outside", "real/deeper");
+  for (const char16_t* name : {u"dirlink\\x.bin", u"dirlink\\new\\x.bin", u"filelink",
+                               u"dangling", u"real\\deeper\\x.bin", u"real/deeper"}) {
+    EXPECT_FALSE(Extract(*root_, name, "evil")) << platform::NarrowName(name);
+  }
+  EXPECT_EQ(test::ReadBytes(scratch_ / "sentinel"), "outside");
+  EXPECT_EQ(Outside(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(scratch_ / "nothing-here"));
+}
+
+TEST_F(OutputTest, ReplacesFilesAndKeepsDirectories) {
+  ASSERT_TRUE(Extract(*root_, u"d\\f.bin", "a much longer first content"));
+  ASSERT_TRUE(Extract(*root_, u"d\\f.bin", "short"));
+  EXPECT_EQ(test::ReadBytes("d/f.bin"), "short");
+  ASSERT_TRUE(Extract(*root_, u"d\\empty.bin", ""));
+  EXPECT_EQ(test::ReadBytes("d/empty.bin"), "");
+}
+
+TEST_F(OutputTest, NeverWritesTheOpenArchive) {
+  test::WriteBytes("self.res", "archive bytes");
+  platform::TArchiveFile archive;
+  ASSERT_TRUE(archive.Open("self.res"));
+  EXPECT_FALSE(Extract(*root_, u"self.res", "clobbered", archive));
+  EXPECT_FALSE(Extract(*root_, u"x\\..\\self.res", "clobbered", archive));
+  EXPECT_EQ(test::ReadBytes("self.res"), "archive bytes");
+  fs::create_hard_link("self.res", "alias.res");
+  EXPECT_FALSE(Extract(*root_, u"alias.res", "clobbered", archive));
+  EXPECT_EQ(test::ReadBytes("self.res"), "archive bytes");
+  EXPECT_TRUE(Extract(*root_, u"other.res", "fine", archive));
+}
+
+TEST_F(OutputTest, DirectoryRemovedOrReplacedDuringTheRun) {
+  ASSERT_TRUE(Extract(*root_, u"d\\1.bin", "one"));
+  fs::remove_all("d");
+  ASSERT_TRUE(Extract(*root_, u"d\\2.bin", "two")) << "a removed directory is made again";
+  EXPECT_EQ(Work(), (std::vector<std::string>{"d/", "d/2.bin"}));
+  fs::remove_all("d");
+  fs::create_directory_symlink(scratch_ / "outside", "d");
+  EXPECT_FALSE(Extract(*root_, u"d\\3.bin", "three")) << "a link in its place is never followed";
+  EXPECT_EQ(Outside(), std::vector<std::string>{});
+}
+
+TEST_F(OutputTest, PathsLongerThanPathMax) {
+  std::u16string name;
+  std::vector<std::string> components;
+  while (name.size() < PATH_MAX + 500) {
+    components.push_back(std::string(200, static_cast<char>('a' + components.size() % 26)));
+    name += test::Utf16(components.back()) + u"\\";
+  }
+  name += u"leaf.bin";
+  ASSERT_TRUE(Extract(*root_, name, "deep"));
+  // Walk down by descriptor: the full path is too long for a single system call.
+  int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+  for (const std::string& component : components) {
+    int child = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(child, 0) << component.substr(0, 3);
+    fd = child;
+  }
+  char buffer[16] = {};
+  int file = ::openat(fd, "leaf.bin", O_RDONLY);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(::read(file, buffer, sizeof buffer), 4);
+  EXPECT_STREQ(buffer, "deep");
+  ::close(file);
+  ::close(fd);
+}
+
+class EntryTimeTest : public OutputTest {
+ protected:
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  struct stat Stat(const char* name) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(name, &info), 0);
+    return info;
+  }
+  std::optional<std::string> saved_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+// 2000-01-01 00:00:00.1234567 as a file time.
+constexpr std::uint64_t kY2K = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
+
+TEST_F(EntryTimeTest, ShiftsLocalTimeByTheCurrentOffset) {
+  struct TCase {
+    const char* zone;
+    long offset;  // seconds east of UTC
+  } cases[] = {{"UTC0", 0}, {"XYZ-5", 5 * 3600}, {"ABC+3:30", -(3 * 3600 + 1800)}};
+  for (const TCase& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    ASSERT_TRUE(Extract(*root_, u"t.bin", "x"));
+    platform::TOutputPath path;
+    ASSERT_TRUE(ResolveOutputPath(*root_, u"t.bin", &path));
+    platform::ApplyEntryTime(*root_, path, kY2K);
+    struct stat info = Stat("t.bin");
+    EXPECT_EQ(info.st_mtim.tv_sec, 946684800 - c.offset) << c.zone;
+    EXPECT_EQ(info.st_mtim.tv_nsec, 123456700) << c.zone;
+    EXPECT_EQ(info.st_atim.tv_sec, 946684800 - c.offset) << c.zone;
+    EXPECT_EQ(info.st_atim.tv_nsec, 123456700) << c.zone;
+  }
+}
+
+TEST_F(EntryTimeTest, ExtremeTimesNeitherCrashNorWrap) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  ASSERT_TRUE(Extract(*root_, u"old.bin", "x"));
+  ASSERT_TRUE(Extract(*root_, u"far.bin", "x"));
+  ASSERT_TRUE(Extract(*root_, u"zero.bin", "x"));
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"old.bin", &path));
+  platform::ApplyEntryTime(*root_, path, (11644473600ULL - 631152000ULL) * 10000000ULL);  // 1950
+  EXPECT_EQ(Stat("old.bin").st_mtim.tv_sec, -631152000);
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"far.bin", &path));
+  platform::ApplyEntryTime(*root_, path, UINT64_MAX);
+  EXPECT_GE(Stat("far.bin").st_mtim.tv_sec, 0) << "never a wrapped, negative time";
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"zero.bin", &path));
+  platform::ApplyEntryTime(*root_, path, 0);  // 1601
+  EXPECT_LE(Stat("zero.bin").st_mtim.tv_sec, 0) << "never a wrapped, future time";
+}
+
+TEST_F(EntryTimeTest, NeverTimesThroughALink) {
+  ASSERT_TRUE(Extract(*root_, u"l.bin", "x"));
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"l.bin", &path));
+  fs::remove("l.bin");
+  fs::create_symlink(scratch_ / "sentinel", "l.bin");
+  struct stat before = Stat((scratch_ / "sentinel").c_str());
+  platform::ApplyEntryTime(*root_, path, kY2K);
+  struct stat after = Stat((scratch_ / "sentinel").c_str());
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+}  // namespace
+}  // namespace unres
