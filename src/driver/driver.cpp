@@ -79,4 +79,3 @@ int RunUnres(int argumentCount, const char* const* arguments) {
 }
 
 }  // namespace unres
-

@@ -135,8 +135,7 @@ class TOutputFile {
   void Close();
 
  private:
-  friend bool CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&,
-                               TOutputFile*);
+  friend bool CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&, TOutputFile*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
 };

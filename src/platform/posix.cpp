@@ -42,9 +42,13 @@ void InitProcess() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::string_view LineBreak() { return "\n"; }
 
-bool WriteStdout(std::string_view data) { return WriteAll(STDOUT_FILENO, data.data(), data.size()); }
+bool WriteStdout(std::string_view data) {
+  return WriteAll(STDOUT_FILENO, data.data(), data.size());
+}
 
-bool WriteStderr(std::string_view data) { return WriteAll(STDERR_FILENO, data.data(), data.size()); }
+bool WriteStderr(std::string_view data) {
+  return WriteAll(STDERR_FILENO, data.data(), data.size());
+}
 
 bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -56,8 +60,8 @@ std::string NarrowName(std::u16string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     char32_t c = name[i];
     if (c >= 0xD800 && c <= 0xDFFF) {
-      bool paired = c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-                    name[i + 1] <= 0xDFFF;
+      bool paired =
+          c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
       if (!paired) {
         out += '?';
         continue;
@@ -353,8 +357,8 @@ bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* pa
     resolved.push_back(std::move(part));
   }
   std::size_t base = root.components.size();
-  if (resolved.size() <= base || !std::equal(root.components.begin(), root.components.end(),
-                                             resolved.begin())) {
+  if (resolved.size() <= base ||
+      !std::equal(root.components.begin(), root.components.end(), resolved.begin())) {
     return false;
   }
   // A name that ends in a separator names a directory: it gets its directories and no file name,

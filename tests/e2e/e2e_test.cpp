@@ -42,9 +42,11 @@ TEST_F(E2ETest, EachMatchInOrderWithItsLines) {
   Archive("data/.m0.res", empty);
   Archive("data/n.res", empty);
   std::filesystem::create_directory(scratch_ / "data/mdir.res");
-  Expect("../data/m*.res", "../data/m1.res\n../data/m2.res\n../data/m3.res\n  not a valid RES file\n");
-  Expect("../data/*m*", "../data/.m0.res\n../data/m1.res\n../data/m2.res\n../data/m3.res\n"
-                        "  not a valid RES file\n");
+  Expect("../data/m*.res",
+         "../data/m1.res\n../data/m2.res\n../data/m3.res\n  not a valid RES file\n");
+  Expect("../data/*m*",
+         "../data/.m0.res\n../data/m1.res\n../data/m2.res\n../data/m3.res\n"
+         "  not a valid RES file\n");
   Expect((scratch_ / "data/n.res").string(), (scratch_ / "data/n.res").string() + "\n");
 }
 

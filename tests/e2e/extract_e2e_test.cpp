@@ -150,8 +150,9 @@ TEST_F(E2ETest, ReadErrorsFromTheOffset) {
   Archive("work/a.res", archive);
   archive.entries = {overflow, Stored(u"later.bin", "2")};
   Archive("work/b.res", archive);
-  Expect("*.res", "a.res\n  first.bin\n  neg.bin\n    file read error\nb.res\n  wrap.bin\n"
-                  "    file read error\n");
+  Expect("*.res",
+         "a.res\n  first.bin\n  neg.bin\n    file read error\nb.res\n  wrap.bin\n"
+         "    file read error\n");
   EXPECT_EQ(Files(), (TFiles{"a.res", "b.res", "first.bin"}));
 }
 
@@ -221,8 +222,8 @@ TEST_F(E2ETest, ReadOnlyFileIsNotReplaced) {
   WriteBytes(work_ / "ro.bin", "old");
   fs::permissions(scratch_.Path(), fs::perms::all);
   fs::permissions(work_, fs::perms::all);
-  fs::permissions(work_ / "ro.bin", fs::perms::owner_read | fs::perms::group_read |
-                                        fs::perms::others_read);
+  fs::permissions(work_ / "ro.bin",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   TRunOptions nobody;
   nobody.userId = 65534;
   Expect("a.res", "a.res\n  ro.bin\n    file creation error\n  rw.bin\n", nobody);
@@ -249,8 +250,9 @@ TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
   archive.entries = {Stored(u"link\\x.bin", "evil"), Stored(u"file", "evil"),
                      Stored(u"ok.bin", "fine")};
   Archive("a.res", archive);
-  Expect("../a.res", "../a.res\n  link\\x.bin\n    file creation error\n  file\n"
-                     "    file creation error\n  ok.bin\n");
+  Expect("../a.res",
+         "../a.res\n  link\\x.bin\n    file creation error\n  file\n"
+         "    file creation error\n  ok.bin\n");
   EXPECT_EQ(ReadBytes(scratch_ / "sentinel"), "untouched");
   EXPECT_EQ(ListTree(scratch_ / "outside"), TFiles{});
 }
@@ -278,7 +280,8 @@ TEST_F(E2ETest, RealTreeRoundTrip) {
       if (c == '/') c = '\\';
     }
     std::string content = ReadBytes(item.path());
-    TTestEntry entry = sources.size() % 2 ? Zlib(Utf16(name), content) : Stored(Utf16(name), content);
+    TTestEntry entry =
+        sources.size() % 2 ? Zlib(Utf16(name), content) : Stored(Utf16(name), content);
     archive.entries.push_back(std::move(entry));
     sources.emplace_back(relative, std::move(content));
     if (sources.size() == 4000) break;

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   using unres::test::TTestEntry;
   unres::test::TTestArchive archive;
   std::string poem;
-  for (int i = 1; i <= 40; ++i) poem += "Line " + std::to_string(i) + " of a text that compresses well.\n";
+  for (int i = 1; i <= 40; ++i)
+    poem += "Line " + std::to_string(i) + " of a text that compresses well.\n";
   archive.entries = {
       TTestEntry{u"readme.txt", "This file was stored as it is.\n", 0},
       TTestEntry{u"text\\poem.txt", poem, 2},

@@ -101,7 +101,8 @@ std::string BuildArchive(const TTestArchive& archive) {
     directory += LE32(static_cast<std::uint32_t>(entry.time));
     directory += LE32(static_cast<std::uint32_t>(entry.time >> 32));
     directory += LE32(static_cast<std::uint32_t>(entry.compression));
-    directory += LE32(static_cast<std::uint32_t>(entry.offset.value_or(static_cast<std::int32_t>(payloadAt))));
+    directory += LE32(
+        static_cast<std::uint32_t>(entry.offset.value_or(static_cast<std::int32_t>(payloadAt))));
     directory += LE32(static_cast<std::uint32_t>(
         entry.size.value_or(static_cast<std::int32_t>(entry.content.size()))));
     directory += LE32(static_cast<std::uint32_t>(

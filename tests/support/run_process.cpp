@@ -43,9 +43,9 @@ std::vector<std::string> Emulator() {
 
 TRunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                       const std::filesystem::path& directory, const TRunOptions& options) {
-  std::filesystem::path capture = std::filesystem::temp_directory_path() /
-                                  ("unres-run-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(std::rand()));
+  std::filesystem::path capture =
+      std::filesystem::temp_directory_path() /
+      ("unres-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(capture);
   std::string outPath = (capture / "out").string();
   std::string errPath = (capture / "err").string();

@@ -12,8 +12,8 @@ namespace unres::test {
 struct TRunOptions {
   std::optional<unsigned long long> addressSpaceLimit;  // RLIMIT_AS, bytes
   std::optional<unsigned long long> fileSizeLimit;      // RLIMIT_FSIZE, bytes; SIGXFSZ ignored
-  std::optional<unsigned> userId;                        // run as this user (and its group)
-  std::vector<std::string> environment;                  // extra NAME=value settings
+  std::optional<unsigned> userId;                       // run as this user (and its group)
+  std::vector<std::string> environment;                 // extra NAME=value settings
   std::chrono::seconds timeout{60};
   bool closedStdout = false;  // standard output is a pipe whose reader has gone
 };

@@ -1,7 +1,6 @@
 // Payload decoding: good only for one complete zlib stream that inflates to exactly the size asked.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 

@@ -61,8 +61,8 @@ TEST(ReadHeader, RejectsWhatIsNotAnArchive) {
       {"empty file", ""},
       {"89 bytes", Header(0, 90).substr(0, 89)},
       {"41st unit not 0", ReplaceUnit(test::ValidSignature(), 40, u'x') + LE32(0) + LE32(90)},
-      {"last signature character changed", ReplaceUnit(test::ValidSignature(), 37, u'1') +
-                                               LE32(0) + LE32(90)},
+      {"last signature character changed",
+       ReplaceUnit(test::ValidSignature(), 37, u'1') + LE32(0) + LE32(90)},
       {"lower-case signature", ReplaceUnit(test::ValidSignature(), 0, u'd') + LE32(0) + LE32(90)},
       {"8-bit signature", eightBit},
       {"CR LF instead of two line feeds", crlf + LE32(0) + LE32(90)},

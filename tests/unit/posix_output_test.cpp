@@ -1,10 +1,9 @@
 // Output paths, files and times on POSIX: names resolve strictly inside the working directory and
 // nothing is ever created or written through a symbolic link.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
@@ -108,8 +107,8 @@ TEST_F(OutputTest, NeverFollowsSymbolicLinks) {
   fs::create_symlink(scratch_ / "nothing-here", "dangling");
   fs::create_directory("real");
   fs::create_directory_symlink(scratch_ / "outside", "real/deeper");
-  for (const char16_t* name : {u"dirlink\\x.bin", u"dirlink\\new\\x.bin", u"filelink",
-                               u"dangling", u"real\\deeper\\x.bin", u"real/deeper"}) {
+  for (const char16_t* name : {u"dirlink\\x.bin", u"dirlink\\new\\x.bin", u"filelink", u"dangling",
+                               u"real\\deeper\\x.bin", u"real/deeper"}) {
     EXPECT_FALSE(Extract(*root_, name, "evil")) << platform::NarrowName(name);
   }
   EXPECT_EQ(test::ReadBytes(scratch_ / "sentinel"), "outside");

@@ -1,9 +1,8 @@
 // Mask expansion on POSIX: the prefix ends at the last '/', wildcards in the last component,
 // case-sensitive, dot-files match, regular files only, sorted by name.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "support/test_util.h"
@@ -48,10 +47,11 @@ TEST(DirectorySearch, MatchesTheLastComponent) {
     std::string mask;
     Names names;
   } cases[] = {
-      {"m*.res", {"m1.res", "m12.res", "m2.res", "m[1].res", "m\\x.res", "mlink.res",
-                  "m\xC3\xA9.res"}},
-      {"*", {".mhidden.res", "M3.res", "a.res", "m1.res", "m12.res", "m2.res", "m[1].res",
-             "m\\x.res", "mlink.res", "mx.RES", "m\xC3\xA9.res"}},
+      {"m*.res",
+       {"m1.res", "m12.res", "m2.res", "m[1].res", "m\\x.res", "mlink.res", "m\xC3\xA9.res"}},
+      {"*",
+       {".mhidden.res", "M3.res", "a.res", "m1.res", "m12.res", "m2.res", "m[1].res", "m\\x.res",
+        "mlink.res", "mx.RES", "m\xC3\xA9.res"}},
       {".m*", {".mhidden.res"}},
       {"m?.res", {"m1.res", "m2.res", "m\xC3\xA9.res"}},
       {"m??.res", {"m12.res", "m\\x.res"}},
