@@ -164,6 +164,15 @@ TEST(ReadDirectory, ReportsEachFailureOnce) {
   }
 }
 
+TEST(ReadHeader, AReadThatFailsOutrightIsFatal) {
+  // A directory opens for reading on POSIX, but every read of it fails.
+  test::TScratchDir scratch;
+  platform::TArchiveFile file;
+  if (!file.Open(scratch.Path().string())) GTEST_SKIP() << "directories do not open here";
+  TRESHeader header;
+  EXPECT_THROW(ReadHeader(file, &header), TFatalError);
+}
+
 TEST(ReadDirectory, NegativeEntryCountIsFatal) {
   test::TScratchDir scratch;
   test::WriteBytes(scratch / "a.res", Header(-1, 90));
