@@ -1,0 +1,21 @@
+# Checks that a Windows program loads no DLL beyond the system's: every import that objdump lists
+# must be one that every Windows installation holds.
+#   cmake -DOBJDUMP=<objdump> -DPROGRAM=<program.exe> -P CheckWindowsImports.cmake
+cmake_minimum_required(VERSION 3.25)
+set(system_dlls KERNEL32.DLL MSVCRT.DLL USER32.DLL ADVAPI32.DLL)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} cannot read ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+if(NOT imports)
+  message(FATAL_ERROR "no imports found in ${PROGRAM}")
+endif()
+foreach(import IN LISTS imports)
+  string(REPLACE "DLL Name: " "" dll "${import}")
+  string(TOUPPER "${dll}" dll)
+  if(NOT dll IN_LIST system_dlls)
+    message(FATAL_ERROR "${PROGRAM} needs ${dll}, which is not a system DLL")
+  endif()
+  message(STATUS "imports ${dll}")
+endforeach()

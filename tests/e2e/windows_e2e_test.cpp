@@ -1,0 +1,148 @@
+// The Windows build as a user runs it, under Wine: CR LF lines, masks with '\' and drive prefixes,
+// case-insensitive names, the ANSI code page, times, and names that Windows treats specially.
+#include <chrono>
+
+#include "e2e/e2e_fixture.h"
+
+namespace unres::test {
+namespace {
+
+TTestEntry Entry(std::u16string name, std::string content) {
+  TTestEntry entry{std::move(name), std::move(content), 0};
+  entry.time = kY2KTicks;
+  return entry;
+}
+
+TTestArchive Archive1(std::vector<TTestEntry> entries) {
+  TTestArchive archive;
+  archive.entries = std::move(entries);
+  return archive;
+}
+
+TEST_F(E2ETest, LinesEndInCrLfOnBothStreams) {
+  TRunResult result = RunUnres({}, work_);
+  EXPECT_EQ(result.out, "Incorrect number of parameters.\r\n");
+  EXPECT_EQ(result.status, 0);
+  Archive("work/a.res", Archive1({Entry(u"x.bin", "x")}));
+  result = RunUnres({"a.res"}, work_);
+  EXPECT_EQ(result.out, "a.res\r\n  x.bin\r\n");
+  EXPECT_EQ(result.err, "");
+  Bytes("work/b.res", ValidSignature() + LE32(-1) + LE32(90));
+  result = RunUnres({"b.res"}, work_);
+  EXPECT_EQ(result.out, "b.res\r\n");
+  EXPECT_EQ(result.err, "unres: negative directory entry count\r\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(E2ETest, TheMaskReachesTheProgramUnexpanded) {
+  // Were the runtime to expand wildcards, these would be several arguments.
+  Archive("work/a.res", TTestArchive());
+  Archive("work/b.res", TTestArchive());
+  Expect("*.res", "a.res\nb.res\n");
+  Expect("?.res", "a.res\nb.res\n");
+  Expect("*", "a.res\nb.res\n");
+}
+
+TEST_F(E2ETest, MatchingIgnoresCase) {
+  Archive("work/B.RES", Archive1({Entry(u"from-b.txt", "b")}));
+  Archive("work/data/Music.Res", Archive1({Entry(u"snd\\a.wav", "a")}));
+  Expect("*.res", "B.RES\n  from-b.txt\n");
+  Expect("b.res", "B.RES\n  from-b.txt\n");  // the name as the search gives it
+  Expect("DATA\\m*.RES", "DATA\\Music.Res\n  snd\\a.wav\n");
+  EXPECT_EQ(Files(),
+            (TFiles{"B.RES", "data/", "data/Music.Res", "from-b.txt", "snd/", "snd/a.wav"}));
+}
+
+TEST_F(E2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
+  Archive("work/data/music.res", Archive1({Entry(u"snd\\a.wav", "a")}));
+  Archive("elsewhere/p1.res", Archive1({Entry(u"p.txt", "p")}));
+  Expect("data\\m*.res", "data\\music.res\n  snd\\a.wav\n");
+  Expect("data/m*.res", "data/music.res\n  snd\\a.wav\n");
+  Expect("..\\elsewhere/p*.res", "..\\elsewhere/p1.res\n  p.txt\n");
+  Expect("../elsewhere\\p*.res", "../elsewhere\\p1.res\n  p.txt\n");
+  // Wine puts the host's root on drive Z:, which holds the working directory; "Z:" alone names
+  // that drive's current directory.
+  Expect("Z:data\\m*.res", "Z:data\\music.res\n  snd\\a.wav\n");
+  Expect("Z:data/m*.res", "Z:data/music.res\n  snd\\a.wav\n");
+  Expect("Z:*.txt", "Z:p.txt\n  not a valid RES file\n");
+  Expect("Q:*.res", "No matches for \"Q:*.res\"\n");
+  // Entries land in the working directory, whatever directory the mask names.
+  EXPECT_EQ(Files(), (TFiles{"data/", "data/music.res", "p.txt", "snd/", "snd/a.wav"}));
+}
+
+TEST_F(E2ETest, NamesDifferingInCaseAreOneName) {
+  Archive("a.res", Archive1({Entry(u"Dir\\one.txt", "1"), Entry(u"DIR\\two.txt", "2"),
+                             Entry(u"X.TXT", "first"), Entry(u"x.txt", "second")}));
+  Expect("../a.res", "../a.res\n  Dir\\one.txt\n  DIR\\two.txt\n  X.TXT\n  x.txt\n");
+  EXPECT_EQ(Files(), (TFiles{"Dir/", "Dir/one.txt", "Dir/two.txt", "X.TXT"}));
+  EXPECT_EQ(Content("X.TXT"), "second");
+}
+
+TEST_F(E2ETest, NamesInTheAnsiCodePage) {
+  Archive("work/\xC3\xA9t\xC3\xA9.res",
+          Archive1({Entry(u"caf\u00E9\\cr\u00E8me.txt", "1252"), Entry(u"\u0416.txt", "cyrillic"),
+                    Entry(u"a\uFF0Fb.txt", "full-width solidus"),
+                    Entry(u"a\uFF3Cb.txt", "full-width reverse solidus"),
+                    Entry(std::u16string(u"lone\xD800.txt"), "lone surrogate"),
+                    Entry(u"\u20AC.txt", "euro")}));
+  // The report is in code page 1252, byte for byte: the archive path as the search gives it, the
+  // entry names as converted. Wine keeps names on the host in UTF-8.
+  Expect("*.res",
+         "\xE9t\xE9.res\n"
+         "  caf\xE9\\cr\xE8me.txt\n"
+         "  ?.txt\n    file creation error\n"
+         "  a?b.txt\n    file creation error\n"
+         "  a?b.txt\n    file creation error\n"
+         "  lone?.txt\n    file creation error\n"
+         "  \x80.txt\n");
+  EXPECT_EQ(Content("caf\xC3\xA9/cr\xC3\xA8me.txt"), "1252");
+  EXPECT_EQ(Content("\xE2\x82\xAC.txt"), "euro");
+  EXPECT_EQ(Files(), (TFiles{"caf\xC3\xA9/", "caf\xC3\xA9/cr\xC3\xA8me.txt",
+                             "\xC3\xA9t\xC3\xA9.res", "\xE2\x82\xAC.txt"}));
+}
+
+TEST_F(E2ETest, TimesAreTheEntryTimeInUtc) {
+  Archive("a.res", Archive1({Entry(u"t\\a.bin", "a"), Entry(u"b.bin", "b")}));
+  Expect("../a.res", "../a.res\n  t\\a.bin\n  b.bin\n");
+  for (const char* file : {"t/a.bin", "b.bin"}) {
+    struct stat info = Stat(file);
+    EXPECT_EQ(info.st_mtim.tv_sec, kY2KUnix) << file;
+    EXPECT_EQ(info.st_mtim.tv_nsec, 123456700) << file;
+    EXPECT_EQ(info.st_atim.tv_sec, kY2KUnix) << file;
+    EXPECT_EQ(info.st_atim.tv_nsec, 123456700) << file;
+  }
+}
+
+TEST_F(E2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
+  Archive("a.res",
+          Archive1({Entry(u"CON", "c"), Entry(u"nul", "n"), Entry(u"COM1", "c"),
+                    Entry(u"aux.txt", "a"), Entry(u"sub\\LPT1.log", "l"), Entry(u"NUL\\x", "n"),
+                    Entry(u"file.txt:stream", "s"), Entry(u"x:y", "s"),
+                    Entry(u"...\\escape.txt", "e"), Entry(u"x\\...\\...\\escape.txt", "e"),
+                    Entry(u"dots...", "d"), Entry(u"spaces  ", "s"), Entry(u"ok.txt", "ok")}));
+  TRunOptions bounded;
+  bounded.timeout = std::chrono::seconds(30);
+  Expect("../a.res",
+         "../a.res\n"
+         "  CON\n    file creation error\n"
+         "  nul\n    file creation error\n"
+         "  COM1\n    file creation error\n"
+         "  aux.txt\n    file creation error\n"
+         "  sub\\LPT1.log\n    file creation error\n"
+         "  NUL\\x\n    file creation error\n"
+         "  file.txt:stream\n    file creation error\n"
+         "  x:y\n    file creation error\n"
+         "  ...\\escape.txt\n    file creation error\n"
+         "  x\\...\\...\\escape.txt\n    file creation error\n"
+         "  dots...\n"
+         "  spaces  \n"
+         "  ok.txt\n",
+         bounded);
+  // Trailing dots and spaces are dropped, as Windows drops them; nothing else is written.
+  EXPECT_EQ(Files(), (TFiles{"dots", "ok.txt", "spaces"}));
+  EXPECT_EQ(ListTree(scratch_.Path()),
+            (TFiles{"a.res", "work/", "work/dots", "work/ok.txt", "work/spaces"}));
+}
+
+}  // namespace
+}  // namespace unres::test

@@ -1,0 +1,369 @@
+// The Win32 platform layer in-process: the ANSI name conversion, output paths that stay strictly
+// inside the working directory whatever Windows makes of a name, the share modes of the archive,
+// output and time handles, positioned reads and the three file times.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "extract/extract.h"
+#include "support/res_builder.h"
+#include "support/test_util.h"
+
+namespace unres {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+// Files are reached through the ANSI services here, as unres reaches them, so that a name in the
+// ANSI code page means the same file to the test and to the code under test.
+HANDLE Open(const std::string& name, DWORD access, DWORD share, DWORD disposition) {
+  return ::CreateFileA(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+void WriteAnsi(const std::string& name, const std::string& data) {
+  HANDLE file = Open(name, GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+  DWORD written = 0;
+  EXPECT_TRUE(::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+  ::CloseHandle(file);
+}
+
+std::string ReadAnsi(const std::string& name) {
+  HANDLE file = Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return "<cannot open " + name + ">";
+  std::string data;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    data.append(buffer, got);
+  ::CloseHandle(file);
+  return data;
+}
+
+bool IsFile(const std::string& name) {
+  DWORD attributes = ::GetFileAttributesA(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Resolves and creates the output file of `name` under the current directory and writes `data`.
+bool Extract(platform::TOutputRoot& root, const std::u16string& name, const std::string& data,
+             const platform::TArchiveFile& archive = platform::TArchiveFile()) {
+  platform::TOutputPath path;
+  platform::TOutputFile file;
+  if (!ResolveOutputPath(root, name, &path)) return false;
+  if (!platform::CreateOutputFile(root, path, archive, &file)) return false;
+  bool written = file.Write(data.data(), data.size());
+  file.Close();
+  return written;
+}
+
+TEST(NarrowName, AnsiCodePageWithoutBestFit) {
+  ASSERT_EQ(::GetACP(), 1252u) << "the tests expect the ANSI code page 1252";
+  struct TCase {
+    std::u16string name;
+    std::string narrow;
+  } cases[] = {
+      {u"plain\\name.txt", "plain\\name.txt"},
+      {u"caf\u00E9", "caf\xE9"},
+      {u"\u20AC", "\x80"},
+      {u"\u0416.txt", "?.txt"},
+      {u"a\uFF0Fb\uFF3Cc", "a?b?c"},  // full-width solidus and reverse solidus
+      {u"a\u2215b\u2216c", "a?b?c"},  // division slash, set minus
+      {u"\uFF0E\uFF0E", "??"},        // full-width full stops
+      {std::u16string(u"lone\xD800"), "lone?"},
+      {std::u16string(u"\xDC00x"), "?x"},
+      {u"", ""},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(platform::NarrowName(c.name), c.narrow) << c.narrow;
+  // A character outside the Basic Multilingual Plane is never a separator or a dot either.
+  std::string emoji = platform::NarrowName(test::Utf16("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(emoji.find_first_not_of('?'), std::string::npos) << emoji;
+}
+
+class OutputTest : public ::testing::Test {
+ protected:
+  OutputTest() : cwd_(scratch_ / "work") {}
+  void SetUp() override {
+    WriteAnsi((scratch_ / "sentinel").string(), "outside");
+    fs::create_directory(scratch_ / "outside");
+    root_ = platform::OpenOutputRoot();
+  }
+  Names Work() const { return test::ListTree(scratch_ / "work"); }
+  Names Scratch() const { return test::ListTree(scratch_.Path()); }
+
+  test::TScratchDir scratch_;
+  bool made_ = fs::create_directory(scratch_ / "work");
+  test::TWorkingDirectory cwd_;
+  platform::TOutputRootPtr root_;
+};
+
+TEST_F(OutputTest, AcceptedNamesLandInside) {
+  struct TCase {
+    std::u16string name;
+    std::string file;  // where it lands, relative to the working directory
+  } cases[] = {
+      {u"file.bin", "file.bin"},
+      {u"sub\\dir\\file.bin", "sub\\dir\\file.bin"},
+      {u"sub/dir/two.bin", "sub\\dir\\two.bin"},
+      {u"a\\..\\b.bin", "b.bin"},
+      {u".\\c.bin", "c.bin"},
+      {u"d\\\\e.bin", "d\\e.bin"},
+      {u"..\\work\\back.bin", "back.bin"},
+      {u"..\\WORK\\upper.bin", "upper.bin"},  // the working directory, in other letters
+      {u"caf\u00E9\\\u00E9t\u00E9.bin", "caf\xE9\\\xE9t\xE9.bin"},
+      {u"trailing.", "trailing"},  // Windows drops trailing dots and spaces of a name
+      {u"spaces  ", "spaces"},
+      {u"con-tent.bin", "con-tent.bin"},
+      {u"nul1.bin", "nul1.bin"},
+      {u"com0.bin", "com0.bin"},
+      {u"a.con", "a.con"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_TRUE(Extract(*root_, c.name, c.file)) << c.file;
+    EXPECT_EQ(ReadAnsi(c.file), c.file);
+  }
+  EXPECT_EQ(test::ListTree(scratch_ / "outside"), Names{});
+}
+
+TEST_F(OutputTest, RefusedNamesCreateNothingAnywhere) {
+  for (const char16_t* name :
+       {u"",  // empty, absolute, drive designators, climbing out
+        u"..\\x.bin", u"\\x.bin", u"/x.bin", u"C:\\x.bin", u"c:x.bin", u"Z:x.bin",
+        u"\\\\?\\C:\\x.bin", u"\\\\.\\CON", u"//server/share/x.bin", u"..", u".", u"a\\..",
+        u"new\\..\\..\\x.bin", u"..\\work", u"..\\work-x\\f", u"..\\workx\\f",
+        u"..\\outside\\x.bin", u"../../../../../../../../../../../x.bin",
+        // names the resolver leaves with a component of dots, which would climb when opened
+        u"...", u"...\\x.bin", u"x\\...\\...\\y.bin", u"a\\.. \\b.bin", u"y\\. .\\z.bin",
+        // devices, wherever they stand and however they are spelt
+        u"CON", u"con", u"NUL", u"nul.txt", u"COM1", u"com9.log", u"LPT1", u"lpt3.txt", u"PRN",
+        u"aux.txt", u"AUX", u"CONIN$", u"conout$", u"sub\\con", u"sub\\nul\\x.bin", u"nul\\x.bin",
+        u"CON .txt", u"con.", u"com\u00B9",
+        // alternate data streams
+        u"x:y", u"file.bin:stream", u"file.bin::$DATA", u"d\\e:f\\g.bin"}) {
+    platform::TOutputPath path;
+    EXPECT_FALSE(ResolveOutputPath(*root_, name, &path)) << platform::NarrowName(name);
+  }
+  EXPECT_EQ(Work(), Names{});
+  EXPECT_EQ(Scratch(), (Names{"outside/", "sentinel", "work/"}));
+  EXPECT_EQ(ReadAnsi((scratch_ / "sentinel").string()), "outside");
+}
+
+TEST_F(OutputTest, CreationFailures) {
+  ASSERT_TRUE(::CreateDirectoryA("adir", nullptr));
+  WriteAnsi("afile", "keep");
+  EXPECT_FALSE(Extract(*root_, u"adir", "x")) << "a directory of that name";
+  EXPECT_FALSE(Extract(*root_, u"afile\\x", "x")) << "a file where a directory is needed";
+  EXPECT_FALSE(Extract(*root_, u"trailing\\", "x")) << "a name that ends in a separator";
+  EXPECT_FALSE(Extract(*root_, u"\u0416.txt", "x")) << "'?' is no file name character";
+  EXPECT_FALSE(Extract(*root_, u"a*b", "x")) << "nor is '*'";
+  EXPECT_FALSE(Extract(*root_, test::Utf16(std::string(300, 'n')), "x")) << "too long";
+  EXPECT_EQ(ReadAnsi("afile"), "keep");
+  EXPECT_EQ(Work(), (Names{"adir/", "afile", "trailing/"}));
+}
+
+TEST_F(OutputTest, ReplacesFilesAndKeepsDirectories) {
+  ASSERT_TRUE(Extract(*root_, u"d\\f.bin", "a much longer first content"));
+  ASSERT_TRUE(Extract(*root_, u"D\\F.BIN", "short"));
+  EXPECT_EQ(ReadAnsi("d\\f.bin"), "short");
+  ASSERT_TRUE(Extract(*root_, u"d\\empty.bin", ""));
+  EXPECT_EQ(ReadAnsi("d\\empty.bin"), "");
+  std::string big(3 << 20, 'b');
+  ASSERT_TRUE(Extract(*root_, u"d\\big.bin", big));
+  EXPECT_EQ(ReadAnsi("d\\big.bin"), big);
+  EXPECT_EQ(Work(), (Names{"d/", "d/big.bin", "d/empty.bin", "d/f.bin"}));
+}
+
+TEST_F(OutputTest, DirectoryRemovedDuringTheRunIsMadeAgain) {
+  ASSERT_TRUE(Extract(*root_, u"d\\1.bin", "one"));
+  fs::remove_all("d");
+  ASSERT_TRUE(Extract(*root_, u"d\\2.bin", "two"));
+  EXPECT_EQ(Work(), (Names{"d/", "d/2.bin"}));
+}
+
+// ---- Share modes --------------------------------------------------------------------------------
+
+TEST_F(OutputTest, OthersMayReadTheOpenArchiveButNotWriteIt) {
+  WriteAnsi("a.res", "archive bytes");
+  platform::TArchiveFile archive;
+  ASSERT_TRUE(archive.Open("a.res"));
+  HANDLE reader = Open("a.res", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
+  HANDLE writer = Open("a.res", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  // Nor can the run itself replace it.
+  EXPECT_FALSE(Extract(*root_, u"a.res", "clobbered", archive));
+  EXPECT_FALSE(Extract(*root_, u"x\\..\\A.RES", "clobbered", archive));
+  archive.Close();
+  EXPECT_EQ(ReadAnsi("a.res"), "archive bytes");
+  // Once closed, nothing of the run holds it.
+  writer = Open("a.res", GENERIC_WRITE, 0, OPEN_EXISTING);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+}
+
+TEST_F(OutputTest, AnArchiveThatAnotherHoldsForWritingIsNotAccessible) {
+  WriteAnsi("a.res", "archive bytes");
+  struct TCase {
+    DWORD access;
+    DWORD share;
+    bool opens;
+  } cases[] = {
+      {GENERIC_READ, FILE_SHARE_READ, true},
+      {GENERIC_READ, 0, false},
+      {GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, false},
+  };
+  for (const TCase& c : cases) {
+    HANDLE other = Open("a.res", c.access, c.share, OPEN_EXISTING);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    platform::TArchiveFile archive;
+    EXPECT_EQ(archive.Open("a.res"), c.opens) << c.access << " " << c.share;
+    ::CloseHandle(other);
+  }
+  platform::TArchiveFile missing;
+  EXPECT_FALSE(missing.Open("missing.res"));
+  EXPECT_FALSE(IsFile("missing.res")) << "opening never creates";
+}
+
+TEST_F(OutputTest, OthersMayReadAndWriteAnOutputFileWhileItIsWritten) {
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"out.bin", &path));
+  platform::TOutputFile file;
+  ASSERT_TRUE(platform::CreateOutputFile(*root_, path, platform::TArchiveFile(), &file));
+  HANDLE other = Open("out.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      OPEN_EXISTING);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(file.Write("data", 4));
+  file.Close();
+  if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+  EXPECT_EQ(ReadAnsi("out.bin"), "data");
+  // A file that another holds without sharing writing cannot be created over.
+  other = Open("out.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::CreateOutputFile(*root_, path, platform::TArchiveFile(), &file));
+  ::CloseHandle(other);
+  EXPECT_EQ(ReadAnsi("out.bin"), "data");
+}
+
+// ---- Reads --------------------------------------------------------------------------------------
+
+TEST_F(OutputTest, ReadsTellFullShortAndFailedApart) {
+  WriteAnsi("a.res", "0123456789");
+  platform::TArchiveFile archive;
+  ASSERT_TRUE(archive.Open("a.res"));
+  struct TCase {
+    std::int64_t offset;
+    std::size_t size;
+    platform::TReadStatus status;
+    std::string bytes;
+  } cases[] = {
+      {0, 10, platform::rsFull, "0123456789"},
+      {3, 4, platform::rsFull, "3456"},
+      {0, 0, platform::rsFull, ""},
+      {8, 5, platform::rsShort, "89"},
+      {10, 1, platform::rsShort, ""},
+      {0x7FFFFFF0, 0x40, platform::rsShort, ""},
+      {0x7FFFFFFF, 1, platform::rsShort, ""},
+      // Past 2 GiB and past 4 GiB: never taken as negative, never wrapped onto the file's start.
+      {0x80000000LL, 4, platform::rsShort, ""},
+      {0x100000000LL, 4, platform::rsShort, ""},
+      {-1, 1, platform::rsFailed, ""},
+      {INT64_MIN, 1, platform::rsFailed, ""},
+  };
+  for (const TCase& c : cases) {
+    std::string buffer(c.size, '\0');
+    std::size_t got = 99;
+    EXPECT_EQ(archive.ReadAt(c.offset, buffer.data(), c.size, &got), c.status) << c.offset;
+    EXPECT_EQ(buffer.substr(0, got), c.bytes) << c.offset;
+  }
+  // A failed read in between leaves the next read unaffected.
+  std::string buffer(2, '\0');
+  std::size_t got = 0;
+  EXPECT_EQ(archive.ReadAt(1, buffer.data(), 2, &got), platform::rsFull);
+  EXPECT_EQ(buffer, "12");
+}
+
+// ---- Times --------------------------------------------------------------------------------------
+
+// 2000-01-01 00:00:00.1234567 as a file time.
+constexpr std::uint64_t kY2K = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
+
+std::uint64_t Ticks(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+struct TTimes {
+  std::uint64_t creation = 0, access = 0, write = 0;
+};
+
+TTimes Times(const std::string& name) {
+  TTimes times;
+  HANDLE file = Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << name;
+  FILETIME creation, access, write;
+  if (::GetFileTime(file, &creation, &access, &write)) {
+    times = {Ticks(creation), Ticks(access), Ticks(write)};
+  }
+  ::CloseHandle(file);
+  return times;
+}
+
+// The entry time converted as Windows converts local file times now.
+std::uint64_t Utc(std::uint64_t local) {
+  FILETIME in{static_cast<DWORD>(local & 0xFFFFFFFF), static_cast<DWORD>(local >> 32)};
+  FILETIME out{};
+  EXPECT_TRUE(::LocalFileTimeToFileTime(&in, &out));
+  return Ticks(out);
+}
+
+TEST_F(OutputTest, AllThreeTimesAreSet) {
+  ASSERT_TRUE(Extract(*root_, u"sub\\t.bin", "x"));
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"sub\\t.bin", &path));
+  platform::ApplyEntryTime(*root_, path, kY2K);
+  TTimes times = Times("sub\\t.bin");
+  EXPECT_EQ(times.write, Utc(kY2K));
+  EXPECT_EQ(times.access, Utc(kY2K));
+  // Wine cannot record a creation time on a Linux file system and reports the last-write time in
+  // its place, so under Wine this holds whenever the line above does; on Windows it is checked.
+  EXPECT_EQ(times.creation, Utc(kY2K));
+}
+
+TEST_F(OutputTest, AFileHeldOpenByAnotherKeepsItsTimes) {
+  ASSERT_TRUE(Extract(*root_, u"held.bin", "x"));
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"held.bin", &path));
+  TTimes before = Times("held.bin");
+  ASSERT_NE(before.write, Utc(kY2K));
+  // Another process reading the file (and letting others read and write it) is enough.
+  HANDLE other = Open("held.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  platform::ApplyEntryTime(*root_, path, kY2K);
+  ::CloseHandle(other);
+  TTimes after = Times("held.bin");
+  EXPECT_EQ(after.write, before.write);
+  EXPECT_EQ(after.creation, before.creation);
+  // Released, it takes the entry time.
+  platform::ApplyEntryTime(*root_, path, kY2K);
+  EXPECT_EQ(Times("held.bin").write, Utc(kY2K));
+}
+
+TEST_F(OutputTest, TimesOfAMissingFileOrANameRefusedAreSilent) {
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"gone.bin", &path));
+  platform::ApplyEntryTime(*root_, path, kY2K);
+  EXPECT_FALSE(IsFile("gone.bin")) << "applying a time never creates the file";
+  ASSERT_TRUE(Extract(*root_, u"far.bin", "x"));
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"far.bin", &path));
+  // Times Windows cannot hold, or takes as "leave unchanged": no crash, the file is intact.
+  platform::ApplyEntryTime(*root_, path, UINT64_MAX);
+  platform::ApplyEntryTime(*root_, path, 0);
+  EXPECT_EQ(ReadAnsi("far.bin"), "x");
+}
+
+}  // namespace
+}  // namespace unres
