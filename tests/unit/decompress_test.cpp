@@ -6,6 +6,7 @@
 
 #include "driver/report.h"
 #include "extract/extract.h"
+#include "support/deflate_streams.h"
 #include "support/res_builder.h"
 
 namespace unres {
@@ -118,6 +119,16 @@ TEST(DecompressPayload, RefusesEveryBadPayload) {
       {"empty stream with a size", test::ZlibCompress(""), 1},
   };
   for (const TCase& c : cases) EXPECT_FALSE(Decode(c.stream, c.size)) << c.what;
+}
+
+TEST(DecompressPayload, RefusesReservedCodes) {
+  if (UNRES_INFLATE_LIBDEFLATE) {
+    GTEST_SKIP()
+        << "libdeflate accepts these streams (see inflate_test.cpp); zlib builds refuse them";
+  }
+  for (const test::TReservedCodeStream& c : test::ReservedCodeStreams()) {
+    EXPECT_FALSE(Decode(c.stream, c.lenient.size())) << c.what;
+  }
 }
 
 TEST(TBuffer, NegativeSizeIsFatalNotOutOfMemory) {

@@ -1,0 +1,22 @@
+// The decoders behind DecompressPayload. Both follow one contract, so that either can serve a build
+// and a differential test can hold them against each other:
+//   - `input` holds one zlib stream (RFC 1950) with a window of at most 32 KiB and no preset
+//     dictionary; bytes after the end of the stream are ignored;
+//   - the result is true only when the stream is complete and valid (Adler-32 included) and
+//     inflates to exactly `outputSize` bytes, which are then in `output`; after false the content
+//     of `output` is unspecified;
+//   - a decoder that cannot obtain its own state throws std::bad_alloc.
+// Null pointers are accepted when the matching size is 0.
+#pragma once
+
+#include <cstddef>
+
+namespace unres::decoders {
+
+bool InflateWithZlib(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+                     std::size_t outputSize);
+
+bool InflateWithLibdeflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+                           std::size_t outputSize);
+
+}  // namespace unres::decoders

@@ -1,0 +1,37 @@
+#include <libdeflate.h>
+
+#include <memory>
+#include <new>
+
+#include "extract/inflate.h"
+
+namespace unres::decoders {
+namespace {
+
+unsigned char emptyByte = 0;
+
+struct TDecompressorDeleter {
+  void operator()(libdeflate_decompressor* decompressor) const {
+    libdeflate_free_decompressor(decompressor);
+  }
+};
+
+}  // namespace
+
+bool InflateWithLibdeflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+                           std::size_t outputSize) {
+  std::unique_ptr<libdeflate_decompressor, TDecompressorDeleter> decompressor(
+      libdeflate_alloc_decompressor());
+  if (decompressor == nullptr) throw std::bad_alloc();
+  // Asking for the consumed input length makes bytes after the stream acceptable, and asking for
+  // the produced length lets a short stream be told apart from a wrong one; both then come down
+  // to the one comparison below.
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  libdeflate_result result = libdeflate_zlib_decompress_ex(
+      decompressor.get(), inputSize != 0 ? input : &emptyByte, inputSize,
+      outputSize != 0 ? output : &emptyByte, outputSize, &consumed, &produced);
+  return result == LIBDEFLATE_SUCCESS && produced == outputSize;
+}
+
+}  // namespace unres::decoders
