@@ -240,6 +240,7 @@ constexpr std::size_t kKeptLevels = 32;
 struct TDirLevel {
   std::string name;
   int fd;
+  bool created;  // made by this walk, so its children can only be ones made since
 };
 
 std::vector<std::string> SplitComponents(std::string_view path, std::string_view separators) {
@@ -277,14 +278,16 @@ struct TOutputRoot {
   }
 
   // Opens the child directory `name` of `parent` without following a link, creating it first
-  // when asked to and it is missing.
-  static int OpenChild(int parent, const std::string& name, bool create) {
+  // when asked to and it is missing. Below a directory this walk has just made, the child is
+  // created straight away instead of being looked for first.
+  static int OpenChild(int parent, const std::string& name, bool create, bool parentCreated,
+                       bool* created) {
     int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int child = ::openat(parent, name.c_str(), flags);
-    if (child < 0 && errno == ENOENT && create) {
-      if (::mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST) {
-        child = ::openat(parent, name.c_str(), flags);
-      }
+    *created = false;
+    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), flags);
+    if (child < 0 && create && (parentCreated || errno == ENOENT)) {
+      *created = ::mkdirat(parent, name.c_str(), 0777) == 0;
+      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), flags);
     }
     return child;
   }
@@ -303,15 +306,18 @@ struct TOutputRoot {
     while (common > 0 && levels[common - 1].fd < 0) --common;
     TruncateLevels(common);
     int parent = common == 0 ? fd : levels[common - 1].fd;
+    bool parentCreated = common != 0 && levels[common - 1].created;
     for (std::size_t i = common; i < wanted.size(); ++i) {
-      int child = OpenChild(parent, wanted[i], create);
+      bool created = false;
+      int child = OpenChild(parent, wanted[i], create, parentCreated, &created);
       if (child < 0) return -1;
       if (i > kKeptLevels && levels.back().fd >= 0) {  // the parent, deep in a long chain
         ::close(levels.back().fd);
         levels.back().fd = -1;
       }
-      levels.push_back({std::move(wanted[i]), child});
+      levels.push_back({std::move(wanted[i]), child, created});
       parent = child;
+      parentCreated = created;
     }
     levelsPath = path;
     return parent;
@@ -390,15 +396,25 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
   if (!root.valid || path.file.empty()) return false;
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
+  bool created = false;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     int directory = root.Directory(path.directory, attempt > 0);
     if (directory < 0) return false;
-    fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    // A file made by an exclusive create is new: a regular file, and not the archive. Any name
+    // that exists (a link included) takes the second open and the checks below.
+    fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
     // A kept directory handle may name a directory removed since; walk again once, afresh.
     if (fd < 0 && errno != ENOENT) return false;
     if (fd < 0) root.TruncateLevels(0);
   }
   if (fd < 0) return false;
+  if (created) {
+    file->Close();
+    file->handle_ = fd;
+    return true;
+  }
   // Opened without truncation: only a regular file that is not the archive being read is
   // replaced, so the archive is never modified.
   struct stat info;

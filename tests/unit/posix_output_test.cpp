@@ -148,6 +148,20 @@ TEST_F(OutputTest, DirectoryRemovedOrReplacedDuringTheRun) {
   EXPECT_EQ(Outside(), std::vector<std::string>{});
 }
 
+TEST_F(OutputTest, DirectoriesMadeByTheRunAreStillCheckedForLinks) {
+  // Below a directory it has just made, the walk creates children without looking for them
+  // first; a name that appeared there meanwhile must still be refused when it is a link.
+  ASSERT_TRUE(Extract(*root_, u"new\\a\\1.bin", "one"));
+  ASSERT_TRUE(Extract(*root_, u"new\\b\\1.bin", "two"));
+  fs::remove_all("new/a");
+  fs::create_directory_symlink(scratch_ / "outside", "new/a");
+  EXPECT_FALSE(Extract(*root_, u"new\\a\\2.bin", "three"));
+  EXPECT_EQ(Outside(), std::vector<std::string>{});
+  fs::create_directory("new/b/c");
+  ASSERT_TRUE(Extract(*root_, u"new\\b\\c\\3.bin", "four")) << "an existing directory is used";
+  EXPECT_EQ(test::ReadBytes("new/b/c/3.bin"), "four");
+}
+
 TEST_F(OutputTest, PathsLongerThanPathMax) {
   std::u16string name;
   std::vector<std::string> components;
