@@ -41,7 +41,7 @@ class TBlockReader {
   }
 
  private:
-  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
   static void AppendUnits(const unsigned char* p, std::size_t n, std::u16string* name) {
     std::size_t old = name->size();
