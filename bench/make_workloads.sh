@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the extraction workloads from files already on this machine, each packed five ways: our
+# archives with every entry zlib level 6 (res-zlib.res) and every entry stored (res-stored.res),
+# ZIP deflated at level 6 (zip-deflate.zip) and stored (zip-stored.zip), and TAR (tree.tar).
+#   bench/make_workloads.sh <build-dir> <work-dir>
+#   small  20,000 files under 64 KiB (C headers, package documentation, the Python and Perl
+#          libraries, CMake modules), copied in a fixed order
+#   large  the largest libraries and compilers of 20-110 MB, largest first, until about 200 MB
+# A workload whose tree already exists is kept; delete <work-dir>/<name> to rebuild it.
+set -euo pipefail
+build=$(realpath "${1:?build directory}")
+work=$(realpath -m "${2:?work directory}")
+maker="$build/bench/make_bench_archive"
+[ -x "$maker" ] || { echo "no $maker: build the project first" >&2; exit 2; }
+for tool in zip tar; do command -v "$tool" > /dev/null || { echo "$tool is needed" >&2; exit 2; }; done
+mkdir -p "$work"
+
+# Names the other tools and our archives all carry unchanged: printable ASCII without '\'.
+plain_name() { local LC_ALL=C; [[ $1 != *[![:print:]]* && $1 != *\\* ]]; }
+
+small_sources=(/usr/include /usr/share/doc /usr/lib/python3.11 /usr/share/perl /usr/share/cmake-3.25
+               /usr/lib/x86_64-linux-gnu/perl /usr/share/perl5 /usr/lib/python3/dist-packages
+               /usr/share/i18n /usr/share/zoneinfo)
+large_sources=(/usr/lib/x86_64-linux-gnu /usr/lib/llvm-14/lib /usr/lib/gcc/x86_64-linux-gnu)
+
+make_small() {
+  local tree=$1 count=0 want=20000
+  mkdir -p "$tree"
+  for source in "${small_sources[@]}"; do
+    [ -d "$source" ] || continue
+    local list=$tree.list
+    : > "$list"
+    while IFS= read -r -d '' file; do
+      plain_name "$file" || continue
+      printf '%s\0' "$file" >> "$list"
+      count=$((count + 1))
+      [ "$count" -lt "$want" ] || break
+    done < <(cd "$source" && find . -type f -size -64k -print0 | LC_ALL=C sort -z)
+    mkdir -p "$tree/$(basename "$source")"
+    tar -C "$source" --null -T "$list" -cf - | tar -C "$tree/$(basename "$source")" -xpf -
+    rm -f "$list"
+    [ "$count" -lt "$want" ] || break
+  done
+  [ "$count" -eq "$want" ] || { echo "only $count small files found" >&2; exit 1; }
+}
+
+make_large() {
+  local tree=$1 total=0
+  mkdir -p "$tree"
+  while read -r size file; do
+    [ "$total" -lt 190000000 ] || break
+    cp -p "$file" "$tree/$(basename "$file")"
+    total=$((total + size))
+  done < <(find "${large_sources[@]}" -xdev -type f -size +20M -size -111M -printf '%s %p\n' |
+           sort -k1,1nr -k2)
+}
+
+pack() {
+  local dir=$1
+  (cd "$dir/tree" && rm -f ../*.zip ../*.tar ../*.res &&
+   zip -q -r -6 ../zip-deflate.zip . && zip -q -r -0 ../zip-stored.zip . && tar -cf ../tree.tar .)
+  "$maker" pack zlib "$dir/tree" "$dir/res-zlib.res" > /dev/null
+  "$maker" pack stored "$dir/tree" "$dir/res-stored.res" > /dev/null
+}
+
+for name in small large; do
+  dir="$work/$name"
+  if [ ! -d "$dir/tree" ]; then
+    echo "building the $name tree in $dir/tree"
+    mkdir -p "$dir"
+    rm -rf "$dir/tree.partial"
+    "make_$name" "$dir/tree.partial"
+    mv "$dir/tree.partial" "$dir/tree"
+    rm -f "$dir"/*.zip "$dir"/*.tar "$dir"/*.res
+  fi
+  if [ ! -f "$dir/res-stored.res" ]; then
+    echo "packing $name"
+    pack "$dir"
+  fi
+  files=$(find "$dir/tree" -type f | wc -l)
+  bytes=$(find "$dir/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+  echo "$name: $files files, $bytes bytes; archives: $(cd "$dir" && ls -1 *.res *.zip *.tar | tr '\n' ' ')"
+done
