@@ -20,6 +20,27 @@ namespace unres::test {
 inline constexpr std::uint64_t kY2KTicks = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
 inline constexpr std::int64_t kY2KUnix = 946684800;
 
+// True when the binary under test is the Windows build, run through its emulator: its lines end in
+// CR LF, its names are in the ANSI code page and its matching is case-insensitive.
+inline constexpr bool kWindowsTarget = UNRES_E2E_WINDOWS != 0;
+
+// The report as the shared cases expect it: on the Windows target every line break must be CR LF,
+// and is then given back as LF; a bare LF or CR fails the test.
+inline std::string LinesOf(const std::string& text) {
+  if (!kWindowsTarget) return text;
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      lines += '\n';
+      ++i;
+    } else {
+      if (text[i] == '\n' || text[i] == '\r') ADD_FAILURE() << "a bare line break in: " << text;
+      lines += text[i];
+    }
+  }
+  return lines;
+}
+
 class E2ETest : public ::testing::Test {
  protected:
   E2ETest() {
@@ -37,14 +58,18 @@ class E2ETest : public ::testing::Test {
     WriteBytes(path, bytes);
   }
 
+  // Runs unres in the working directory, in UTC unless the options name another zone.
   TRunResult Run(const std::vector<std::string>& arguments, TRunOptions options = {}) {
-    options.environment.push_back("TZ=UTC0");
-    return RunUnres(arguments, work_, options);
+    options.environment.insert(options.environment.begin(), "TZ=UTC0");
+    TRunResult result = RunUnres(arguments, work_, options);
+    result.out = LinesOf(result.out);
+    result.err = LinesOf(result.err);
+    return result;
   }
 
   // Runs unres with one mask and expects a normal end with exactly `report` on standard output.
   void Expect(const std::string& mask, const std::string& report, TRunOptions options = {}) {
-    TRunResult result = Run({mask}, options);
+    TRunResult result = Run({mask}, std::move(options));
     EXPECT_EQ(result.out, report) << mask;
     EXPECT_EQ(result.err, "") << mask;
     EXPECT_EQ(result.status, 0) << mask;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <set>
 
 #include "e2e/e2e_fixture.h"
 
@@ -65,7 +67,7 @@ TEST_F(E2ETest, TimesFollowTheCurrentLocalOffset) {
   Archive("a.res", archive);
   TRunOptions east;
   east.environment = {"TZ=XYZ-5"};
-  TRunResult result = RunUnres({"../a.res"}, work_, east);
+  TRunResult result = Run({"../a.res"}, east);
   EXPECT_EQ(result.out, "../a.res\n  t.bin\n");
   EXPECT_EQ(Stat("t.bin").st_mtim.tv_sec, kY2KUnix - 5 * 3600);
 }
@@ -193,8 +195,9 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
   hugeSize.size = 0x7FFFFFFF;
   unpacked.entries = {hugeSize, Stored(u"never2.bin", "2")};
   Archive("work/b.res", unpacked);
+  // A 32-bit Windows program cannot hold 2 GiB anyway; Wine itself needs more than the limit.
   TRunOptions limited;
-  limited.addressSpaceLimit = 512ULL << 20;
+  if (!kWindowsTarget) limited.addressSpaceLimit = 512ULL << 20;
   Expect("*.res",
          "a.res\n  first.bin\n  huge.bin\n    not enough memory to allocate 2147483647 bytes\n"
          "b.res\n  bomb.bin\n    not enough memory to allocate 2147483647 bytes\n",
@@ -203,6 +206,7 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
 }
 
 TEST_F(E2ETest, WriteErrorStillClosesAndTimesTheFile) {
+  if (kWindowsTarget) GTEST_SKIP() << "a file size limit would bind the Wine server as well";
   TTestArchive archive;
   archive.entries = {Zlib(u"big.bin", Pattern(200000)), Stored(u"small.bin", "fits")};
   Archive("a.res", archive);
@@ -242,6 +246,7 @@ TEST_F(E2ETest, TheArchiveItselfIsNeverOverwritten) {
 }
 
 TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
+  if (kWindowsTarget) GTEST_SKIP() << "a guarantee of the POSIX build; Wine follows links itself";
   fs::create_directory(scratch_ / "outside");
   WriteBytes(scratch_ / "sentinel", "untouched");
   fs::create_directory_symlink(scratch_ / "outside", work_ / "link");
@@ -258,6 +263,7 @@ TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
 }
 
 TEST_F(E2ETest, NamesOutsideTheNarrowEncoding) {
+  if (kWindowsTarget) GTEST_SKIP() << "UTF-8 names; the ANSI code page: windows_e2e_test";
   TTestArchive archive;
   archive.entries = {Stored(Utf16("caf\xC3\xA9\\\xD0\x96.txt"), "utf8"),
                      Stored(std::u16string(u"lone\xD800.txt"), "lone")};
@@ -271,10 +277,17 @@ TEST_F(E2ETest, RealTreeRoundTrip) {
   // Every regular file under the system's C headers, packed stored and compressed alternately.
   TTestArchive archive;
   std::vector<std::pair<std::string, std::string>> sources;
+  std::set<std::string> folded;  // names as a case-insensitive file system sees them
   fs::path root = "/usr/include";
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (!item.is_regular_file() || item.is_symlink()) continue;
     std::string relative = item.path().lexically_relative(root).generic_string();
+    if (kWindowsTarget) {
+      // Headers that differ in case alone (xt_mark.h, xt_MARK.h) are one file on Windows.
+      std::string key = relative;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!folded.insert(key).second) continue;
+    }
     std::string name = relative;
     for (char& c : name) {
       if (c == '/') c = '\\';

@@ -38,7 +38,7 @@ std::string UnresBinary() {
 
 std::vector<std::string> Emulator() {
   const char* value = std::getenv("UNRES_TEST_EMULATOR");
-  return value != nullptr ? SplitWords(value) : std::vector<std::string>{};
+  return SplitWords(value != nullptr ? value : UNRES_TEST_EMULATOR_DEFAULT);
 }
 
 TRunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -54,6 +54,7 @@ TRunResult RunProgram(const std::string& program, const std::vector<std::string>
   command.push_back(program);
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 
