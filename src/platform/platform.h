@@ -71,8 +71,18 @@ class TArchiveFile {
   TArchiveFile() = default;
   TArchiveFile(const TArchiveFile&) = delete;
   TArchiveFile& operator=(const TArchiveFile&) = delete;
-  TArchiveFile(TArchiveFile&& other) noexcept;
-  TArchiveFile& operator=(TArchiveFile&& other) noexcept;
+  TArchiveFile(TArchiveFile&& other) noexcept : handle_(other.handle_), identity_(other.identity_) {
+    other.handle_ = kClosed;
+  }
+  TArchiveFile& operator=(TArchiveFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      identity_ = other.identity_;
+      other.handle_ = kClosed;
+    }
+    return *this;
+  }
   ~TArchiveFile();
 
   // Opens an existing file; false (and nothing left pending) when it cannot be opened.

@@ -171,21 +171,6 @@ bool TDirectorySearch::Next(std::string* name) {
 
 // ---- Archive file -------------------------------------------------------------------------------
 
-TArchiveFile::TArchiveFile(TArchiveFile&& other) noexcept
-    : handle_(other.handle_), identity_(other.identity_) {
-  other.handle_ = kClosed;
-}
-
-TArchiveFile& TArchiveFile::operator=(TArchiveFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    identity_ = other.identity_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
 TArchiveFile::~TArchiveFile() { Close(); }
 
 bool TArchiveFile::Open(const std::string& path) {
