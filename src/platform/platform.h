@@ -27,6 +27,12 @@ bool WriteStderr(std::string_view data);
 // True when standard output is a terminal, where each report line should appear as it is made.
 bool StdoutIsInteractive();
 
+// ---- Memory -------------------------------------------------------------------------------------
+
+// A hint that the `size` bytes at `data`, about to be filled whole, are best backed by large pages;
+// it changes nothing in what the memory holds, and touches none of it.
+void AdviseLargeBuffer(void* data, std::size_t size);
+
 // ---- Narrow encoding ----------------------------------------------------------------------------
 
 // Converts a UTF-16 entry name to the platform's narrow encoding, the one conversion used for both

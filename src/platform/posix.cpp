@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,18 @@ bool WriteStderr(std::string_view data) {
 }
 
 bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
+
+// ---- Memory -------------------------------------------------------------------------------------
+
+void AdviseLargeBuffer(void* data, std::size_t size) {
+  // Whole-entry buffers of many megabytes otherwise cost a page fault per 4 KiB on first use.
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
 

@@ -125,6 +125,11 @@ bool StdoutIsInteractive() {
   return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_CHAR;
 }
 
+// ---- Memory -------------------------------------------------------------------------------------
+
+// Large pages need a privilege that console programs do not hold; the hint has nothing to do here.
+void AdviseLargeBuffer(void*, std::size_t) {}
+
 // ---- Narrow encoding: the ANSI code page --------------------------------------------------------
 
 std::string NarrowName(std::u16string_view name) {
