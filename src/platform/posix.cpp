@@ -57,12 +57,12 @@ bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void AdviseLargeBuffer(void* data, std::size_t size) {
   // Whole-entry buffers of many megabytes otherwise cost a page fault per 4 KiB on first use.
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size < 4 * kHugePage) return;
-  auto begin = reinterpret_cast<std::uintptr_t>(data);
-  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  // Only the 2 MiB-aligned interior can be backed by huge pages.
+  std::size_t skip = (kHugePage - reinterpret_cast<std::uintptr_t>(data) % kHugePage) % kHugePage;
+  std::size_t length = (size - skip) & ~(kHugePage - 1);
+  if (length > 0) ::madvise(static_cast<char*>(data) + skip, length, MADV_HUGEPAGE);
 }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
