@@ -32,9 +32,11 @@ bool Decode(const std::string& stream, std::size_t size, std::string* out = null
   return ok;
 }
 
-std::string RawDeflate(const std::string& data) {
+// Deflates `data` in one call with a stream that `init` has set up, and ends the stream.
+template <typename TInit>
+std::string Deflate(const std::string& data, TInit init) {
   z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  init(stream);
   std::string out(deflateBound(&stream, data.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
@@ -46,20 +48,19 @@ std::string RawDeflate(const std::string& data) {
   return out;
 }
 
+std::string RawDeflate(const std::string& data) {
+  return Deflate(data, [](z_stream& stream) {
+    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  });
+}
+
 std::string WithDictionary(const std::string& data) {
-  z_stream stream{};
-  deflateInit(&stream, 6);
-  const char dictionary[] = "hello world";
-  deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary), sizeof dictionary - 1);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+  return Deflate(data, [](z_stream& stream) {
+    deflateInit(&stream, 6);
+    const char dictionary[] = "hello world";
+    deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary),
+                         sizeof dictionary - 1);
+  });
 }
 
 const std::string kContent = [] {
