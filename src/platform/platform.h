@@ -13,8 +13,8 @@ namespace unres::platform {
 
 // ---- Process ------------------------------------------------------------------------------------
 
-// Prepares the process before anything else runs (on POSIX: a closed pipe becomes a write error
-// instead of a signal).
+// Prepares the process before anything else runs (on POSIX: a closed pipe and a file-size limit
+// become write errors instead of signals).
 void InitProcess();
 
 // The line break that ends every report line.

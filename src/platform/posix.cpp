@@ -39,7 +39,12 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 // ---- Process ------------------------------------------------------------------------------------
 
-void InitProcess() { ::signal(SIGPIPE, SIG_IGN); }
+void InitProcess() {
+  // Nothing inherited is relied on: a closed pipe and a file-size limit must come back as failed
+  // writes (the report's last resort, "file write error"), never as signals that end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 std::string_view LineBreak() { return "\n"; }
 
