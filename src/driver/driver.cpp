@@ -5,14 +5,10 @@
 #include <string>
 
 #include "archive/res_format.h"
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 
 namespace unres {
-
-bool OpenArchive(const std::string& path, platform::TArchiveFile* archive) {
-  return archive->Open(path);
-}
 
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root) {
   TRESHeader header;
@@ -36,7 +32,7 @@ void ProcessMask(const std::string& mask) {
     std::string path = prefix + name;
     ReportLine(path);
     platform::TArchiveFile archive;
-    if (!OpenArchive(path, &archive)) {
+    if (!platform::OpenArchive(path, &archive)) {
       ReportLine(rlNotAccessible);
       continue;
     }

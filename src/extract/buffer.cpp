@@ -1,7 +1,7 @@
 #include <new>
 
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 
 namespace unres {
 

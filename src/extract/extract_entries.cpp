@@ -1,8 +1,8 @@
 #include <new>
 #include <string>
 
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 
 namespace unres {
 namespace {

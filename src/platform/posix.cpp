@@ -1,4 +1,5 @@
-// The POSIX half of the platform seam.
+// The POSIX half of the platform seam. Beyond POSIX it uses only what Linux, the BSDs and macOS
+// share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,7 +61,8 @@ bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
 
 // ---- Memory -------------------------------------------------------------------------------------
 
-void AdviseLargeBuffer(void* data, std::size_t size) {
+void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE  // Linux
   // Whole-entry buffers of many megabytes otherwise cost a page fault per 4 KiB on first use.
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size < 4 * kHugePage) return;
@@ -68,6 +70,7 @@ void AdviseLargeBuffer(void* data, std::size_t size) {
   std::size_t skip = (kHugePage - reinterpret_cast<std::uintptr_t>(data) % kHugePage) % kHugePage;
   std::size_t length = (size - skip) & ~(kHugePage - 1);
   if (length > 0) ::madvise(static_cast<char*>(data) + skip, length, MADV_HUGEPAGE);
+#endif
 }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
@@ -191,15 +194,16 @@ bool TDirectorySearch::Next(std::string* name) {
 
 TArchiveFile::~TArchiveFile() { Close(); }
 
-bool TArchiveFile::Open(const std::string& path) {
-  Close();
+bool OpenArchive(const std::string& path, TArchiveFile* archive) {
+  archive->Close();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   struct stat info;
   if (::fstat(fd, &info) == 0) {
-    identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    archive->identity_ = {static_cast<std::uint64_t>(info.st_dev),
+                          static_cast<std::uint64_t>(info.st_ino)};
   }
-  handle_ = fd;
+  archive->handle_ = fd;
   return true;
 }
 
@@ -246,13 +250,14 @@ struct TDirLevel {
   bool created;  // made by this walk, so its children can only be ones made since
 };
 
-std::vector<std::string> SplitComponents(std::string_view path, std::string_view separators) {
+// The non-empty components of a '/'-separated path.
+std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find_first_of(separators, start);
+    std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    parts.emplace_back(path.substr(start, end - start));
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
   return parts;
@@ -261,6 +266,10 @@ std::vector<std::string> SplitComponents(std::string_view path, std::string_view
 }  // namespace
 
 struct TOutputRoot {
+  TOutputRoot() = default;
+  TOutputRoot(const TOutputRoot&) = delete;
+  TOutputRoot& operator=(const TOutputRoot&) = delete;
+
   bool valid = false;
   std::vector<std::string> components;  // of the working directory's full path
   int fd = -1;
@@ -299,7 +308,7 @@ struct TOutputRoot {
   int Directory(const std::string& path, bool create) {
     if (path.empty()) return fd;
     if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
-    std::vector<std::string> wanted = SplitComponents(path, "/");
+    std::vector<std::string> wanted = SplitPath(path);
     std::size_t common = 0;
     while (common < levels.size() && common < wanted.size() &&
            levels[common].name == wanted[common]) {
@@ -338,47 +347,31 @@ TOutputRootPtr OpenOutputRoot() {
   if (path.empty() || path[0] != '/') return root;
   root->fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root->fd < 0) return root;
-  for (std::string& part : SplitComponents(path, "/")) {
-    if (!part.empty()) root->components.push_back(std::move(part));
-  }
+  root->components = SplitPath(path);
   root->valid = true;
   return root;
 }
 
-bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path) {
-  if (!root.valid || name.empty()) return false;
-  if (name[0] == '\\' || name[0] == '/') return false;
-  auto lead = static_cast<unsigned char>(name[0]);
-  bool letter = (lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z');
-  if (letter && name.size() >= 2 && name[1] == ':') return false;
-
-  // Resolved against the full path of the working directory, as Windows resolves full paths: a
-  // ".." that climbs out and comes back inside is accepted.
-  std::vector<std::string> resolved = root.components;
-  std::vector<std::string> parts = SplitComponents(name, "\\/");
-  bool endsInSeparator = parts.back().empty();
-  for (std::string& part : parts) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!resolved.empty()) resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(std::move(part));
-  }
-  std::size_t base = root.components.size();
-  if (resolved.size() <= base ||
-      !std::equal(root.components.begin(), root.components.end(), resolved.begin())) {
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!root.valid) return false;
+  // Climbing stops at '/'. The components climbed out of must be entered again, in order, and
+  // something must follow them: the path lies strictly inside the root.
+  std::size_t climb = std::min(entry.climb, root.components.size());
+  std::size_t base = root.components.size() - climb;
+  if (entry.components.size() <= climb ||
+      !std::equal(root.components.begin() + static_cast<std::ptrdiff_t>(base),
+                  root.components.end(), entry.components.begin())) {
     return false;
   }
-  // A name that ends in a separator names a directory: it gets its directories and no file name,
-  // so that its creation fails.
-  std::size_t directoryEnd = endsInSeparator ? resolved.size() : resolved.size() - 1;
+  // A name that ends in a separator gets its directories and no file name, so that its creation
+  // fails.
+  std::size_t end = entry.namesDirectory ? entry.components.size() : entry.components.size() - 1;
   path->directory.clear();
-  for (std::size_t i = base; i < directoryEnd; ++i) {
-    if (i > base) path->directory += '/';
-    path->directory += resolved[i];
+  for (std::size_t i = climb; i < end; ++i) {
+    if (i > climb) path->directory += '/';
+    path->directory += entry.components[i];
   }
-  path->file = endsInSeparator ? std::string() : resolved.back();
+  path->file = entry.namesDirectory ? std::string() : entry.components.back();
   root.Directory(path->directory, true);
   return true;
 }

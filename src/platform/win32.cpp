@@ -153,6 +153,10 @@ std::string NarrowName(std::u16string_view name) {
 // ---- Directory search ---------------------------------------------------------------------------
 
 struct TSearchState {
+  TSearchState() = default;
+  TSearchState(const TSearchState&) = delete;
+  TSearchState& operator=(const TSearchState&) = delete;
+
   HANDLE handle = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAA data{};
   bool pending = false;  // `data` holds a result not yet examined
@@ -197,14 +201,14 @@ bool TDirectorySearch::Next(std::string* name) {
 
 TArchiveFile::~TArchiveFile() { Close(); }
 
-bool TArchiveFile::Open(const std::string& path) {
-  Close();
+bool OpenArchive(const std::string& path, TArchiveFile* archive) {
+  archive->Close();
   // Others may read the archive while it is open, but not write it; this is also what keeps the
   // run itself from ever opening it as an output file.
   HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  handle_ = Stored(handle);
+  archive->handle_ = Stored(handle);
   return true;
 }
 
@@ -235,8 +239,9 @@ TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t si
 
 // ---- Output files -------------------------------------------------------------------------------
 //
-// An entry name is joined to the working directory's full path and resolved with GetFullPathNameA;
-// the result must lie strictly inside the working directory, component by component. Windows gives
+// An entry path, already resolved lexically, is joined to the working directory's full path and
+// resolved once more with GetFullPathNameA, for what Windows makes of names; the result must lie
+// strictly inside the working directory, component by component. Windows gives
 // some names a meaning of their own, and those are refused as well: a component that names a
 // device (it would open the device, wherever it stands in the path), a ':' after the drive (an
 // alternate data stream of another file) and a component of dots alone that the resolver left.
@@ -281,23 +286,33 @@ TOutputRootPtr OpenOutputRoot() {
   return root;
 }
 
-bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path) {
-  if (!root.valid || name.empty()) return false;
-  if (IsSeparator(name[0])) return false;
-  auto lead = static_cast<unsigned char>(name[0]);
-  bool letter = (lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z');
-  if (letter && name.size() >= 2 && name[1] == ':') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-
-  std::string full = FullPath(root.path + '\\' + std::string(name));
-  if (full.size() < 2 || full[1] != ':') return false;
-  std::vector<std::string> resolved = SplitComponents(full);
-  std::size_t base = root.components.size();
-  if (resolved.size() <= base || !std::equal(root.components.begin(), root.components.end(),
-                                             resolved.begin(), SameComponent)) {
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!root.valid) return false;
+  // Climbing stops at the drive. The components climbed out of must be entered again, in order,
+  // and something must follow them.
+  std::size_t climb = std::min(entry.climb, root.components.size() - 1);
+  std::size_t base = root.components.size() - climb;
+  if (entry.components.size() <= climb ||
+      !std::equal(root.components.begin() + static_cast<std::ptrdiff_t>(base),
+                  root.components.end(), entry.components.begin(), SameComponent)) {
     return false;
   }
-  for (std::size_t i = base; i < resolved.size(); ++i) {
+  std::string relative;
+  for (std::size_t i = climb; i < entry.components.size(); ++i) {
+    relative += '\\';
+    relative += entry.components[i];
+  }
+  // What Windows itself makes of the name (trailing dots and spaces dropped, among others) must
+  // still lie strictly inside the root.
+  std::string full = FullPath(root.path + relative);
+  if (full.size() < 2 || full[1] != ':') return false;
+  std::vector<std::string> resolved = SplitComponents(full);
+  std::size_t rootSize = root.components.size();
+  if (resolved.size() <= rootSize || !std::equal(root.components.begin(), root.components.end(),
+                                                 resolved.begin(), SameComponent)) {
+    return false;
+  }
+  for (std::size_t i = rootSize; i < resolved.size(); ++i) {
     const std::string& component = resolved[i];
     if (component.find(':') != std::string::npos || IsDotsOnly(component) ||
         IsDeviceName(component)) {
@@ -305,16 +320,15 @@ bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* pa
     }
   }
 
-  // A name that ends in a separator names a directory: it gets its directories and no file name,
-  // so that its creation fails.
-  bool endsInSeparator = IsSeparator(full.back());
-  std::size_t directoryEnd = endsInSeparator ? resolved.size() : resolved.size() - 1;
+  // A name that ends in a separator gets its directories and no file name, so that its creation
+  // fails.
+  std::size_t directoryEnd = entry.namesDirectory ? resolved.size() : resolved.size() - 1;
   path->directory = root.path;
-  for (std::size_t i = base; i < directoryEnd; ++i) {
+  for (std::size_t i = rootSize; i < directoryEnd; ++i) {
     path->directory += '\\';
     path->directory += resolved[i];
   }
-  path->file = endsInSeparator ? std::string() : resolved.back();
+  path->file = entry.namesDirectory ? std::string() : resolved.back();
   if (path->directory != root.lastDirectory) {
     root.MakeDirectory(path->directory);
     root.lastDirectory = path->directory;

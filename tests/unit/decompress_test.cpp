@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 #include "support/deflate_streams.h"
 #include "support/res_builder.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/res_format.h"
-#include "driver/report.h"
+#include "report/report.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
 
@@ -25,7 +25,7 @@ TLoad Load(const std::string& bytes) {
   test::TScratchDir scratch;
   test::WriteBytes(scratch / "a.res", bytes);
   platform::TArchiveFile file;
-  EXPECT_TRUE(file.Open((scratch / "a.res").string()));
+  EXPECT_TRUE(platform::OpenArchive((scratch / "a.res").string(), &file));
   TLoad load;
   CaptureReport(&load.report);
   TRESHeader header;
@@ -168,7 +168,8 @@ TEST(ReadHeader, AReadThatFailsOutrightIsFatal) {
   // A directory opens for reading on POSIX, but every read of it fails.
   test::TScratchDir scratch;
   platform::TArchiveFile file;
-  if (!file.Open(scratch.Path().string())) GTEST_SKIP() << "directories do not open here";
+  if (!platform::OpenArchive(scratch.Path().string(), &file))
+    GTEST_SKIP() << "directories do not open here";
   TRESHeader header;
   EXPECT_THROW(ReadHeader(file, &header), TFatalError);
 }
@@ -177,7 +178,7 @@ TEST(ReadDirectory, NegativeEntryCountIsFatal) {
   test::TScratchDir scratch;
   test::WriteBytes(scratch / "a.res", Header(-1, 90));
   platform::TArchiveFile file;
-  ASSERT_TRUE(file.Open((scratch / "a.res").string()));
+  ASSERT_TRUE(platform::OpenArchive((scratch / "a.res").string(), &file));
   TRESHeader header;
   ASSERT_TRUE(ReadHeader(file, &header));
   TRESEntries entries;

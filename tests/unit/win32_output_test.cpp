@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "extract/extract.h"
+#include "support/output_fixture.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
 
@@ -46,17 +47,8 @@ bool IsFile(const std::string& name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Resolves and creates the output file of `name` under the current directory and writes `data`.
-bool Extract(platform::TOutputRoot& root, const std::u16string& name, const std::string& data,
-             const platform::TArchiveFile& archive = platform::TArchiveFile()) {
-  platform::TOutputPath path;
-  platform::TOutputFile file;
-  if (!ResolveOutputPath(root, name, &path)) return false;
-  if (!platform::CreateOutputFile(root, path, archive, &file)) return false;
-  bool written = file.Write(data.data(), data.size());
-  file.Close();
-  return written;
-}
+using test::Extract;
+using test::OutputTest;
 
 TEST(NarrowName, AnsiCodePageWithoutBestFit) {
   ASSERT_EQ(::GetACP(), 1252u) << "the tests expect the ANSI code page 1252";
@@ -81,36 +73,11 @@ TEST(NarrowName, AnsiCodePageWithoutBestFit) {
   EXPECT_EQ(emoji.find_first_not_of('?'), std::string::npos) << emoji;
 }
 
-class OutputTest : public ::testing::Test {
- protected:
-  OutputTest() : cwd_(scratch_ / "work") {}
-  void SetUp() override {
-    WriteAnsi((scratch_ / "sentinel").string(), "outside");
-    fs::create_directory(scratch_ / "outside");
-    root_ = platform::OpenOutputRoot();
-  }
-  Names Work() const { return test::ListTree(scratch_ / "work"); }
-  Names Scratch() const { return test::ListTree(scratch_.Path()); }
-
-  test::TScratchDir scratch_;
-  bool made_ = fs::create_directory(scratch_ / "work");
-  test::TWorkingDirectory cwd_;
-  platform::TOutputRootPtr root_;
-};
-
 TEST_F(OutputTest, AcceptedNamesLandInside) {
   struct TCase {
     std::u16string name;
     std::string file;  // where it lands, relative to the working directory
   } cases[] = {
-      {u"file.bin", "file.bin"},
-      {u"sub\\dir\\file.bin", "sub\\dir\\file.bin"},
-      {u"sub/dir/two.bin", "sub\\dir\\two.bin"},
-      {u"a\\..\\b.bin", "b.bin"},
-      {u".\\c.bin", "c.bin"},
-      {u"d\\\\e.bin", "d\\e.bin"},
-      {u"..\\work\\back.bin", "back.bin"},
-      {u"..\\WORK\\upper.bin", "upper.bin"},  // the working directory, in other letters
       {u"caf\u00E9\\\u00E9t\u00E9.bin", "caf\xE9\\\xE9t\xE9.bin"},
       {u"trailing.", "trailing"},  // Windows drops trailing dots and spaces of a name
       {u"spaces  ", "spaces"},
@@ -128,11 +95,8 @@ TEST_F(OutputTest, AcceptedNamesLandInside) {
 
 TEST_F(OutputTest, RefusedNamesCreateNothingAnywhere) {
   for (const char16_t* name :
-       {u"",  // empty, absolute, drive designators, climbing out
-        u"..\\x.bin", u"\\x.bin", u"/x.bin", u"C:\\x.bin", u"c:x.bin", u"Z:x.bin",
-        u"\\\\?\\C:\\x.bin", u"\\\\.\\CON", u"//server/share/x.bin", u"..", u".", u"a\\..",
-        u"new\\..\\..\\x.bin", u"..\\work", u"..\\work-x\\f", u"..\\workx\\f",
-        u"..\\outside\\x.bin", u"../../../../../../../../../../../x.bin",
+       {// Windows forms of absolute names (the shared ones are in entry_name_test.cpp)
+        u"Z:x.bin", u"\\\\?\\C:\\x.bin", u"\\\\.\\CON", u"//server/share/x.bin", u"..\\workx\\f",
         // names the resolver leaves with a component of dots, which would climb when opened
         u"...", u"...\\x.bin", u"x\\...\\...\\y.bin", u"a\\.. \\b.bin", u"y\\. .\\z.bin",
         // devices, wherever they stand and however they are spelt
@@ -186,7 +150,7 @@ TEST_F(OutputTest, DirectoryRemovedDuringTheRunIsMadeAgain) {
 TEST_F(OutputTest, OthersMayReadTheOpenArchiveButNotWriteIt) {
   WriteAnsi("a.res", "archive bytes");
   platform::TArchiveFile archive;
-  ASSERT_TRUE(archive.Open("a.res"));
+  ASSERT_TRUE(platform::OpenArchive("a.res", &archive));
   HANDLE reader = Open("a.res", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
   if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
@@ -221,11 +185,11 @@ TEST_F(OutputTest, AnArchiveThatAnotherHoldsForWritingIsNotAccessible) {
     HANDLE other = Open("a.res", c.access, c.share, OPEN_EXISTING);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     platform::TArchiveFile archive;
-    EXPECT_EQ(archive.Open("a.res"), c.opens) << c.access << " " << c.share;
+    EXPECT_EQ(platform::OpenArchive("a.res", &archive), c.opens) << c.access << " " << c.share;
     ::CloseHandle(other);
   }
   platform::TArchiveFile missing;
-  EXPECT_FALSE(missing.Open("missing.res"));
+  EXPECT_FALSE(platform::OpenArchive("missing.res", &missing));
   EXPECT_FALSE(IsFile("missing.res")) << "opening never creates";
 }
 
@@ -254,7 +218,7 @@ TEST_F(OutputTest, OthersMayReadAndWriteAnOutputFileWhileItIsWritten) {
 TEST_F(OutputTest, ReadsTellFullShortAndFailedApart) {
   WriteAnsi("a.res", "0123456789");
   platform::TArchiveFile archive;
-  ASSERT_TRUE(archive.Open("a.res"));
+  ASSERT_TRUE(platform::OpenArchive("a.res", &archive));
   struct TCase {
     std::int64_t offset;
     std::size_t size;
