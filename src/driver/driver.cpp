@@ -30,7 +30,10 @@ void ProcessMask(const std::string& mask) {
     matched = true;
     if (!root) root = platform::OpenOutputRoot();
     std::string path = prefix + name;
+    // Written out before the archive is opened, so that a standard output that cannot be written
+    // ends the run before anything of this archive is extracted.
     ReportLine(path);
+    FlushReport();
     platform::TArchiveFile archive;
     if (!platform::OpenArchive(path, &archive)) {
       ReportLine(rlNotAccessible);

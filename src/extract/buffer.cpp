@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <new>
 
 #include "extract/extract.h"
@@ -17,6 +18,19 @@ void TBuffer::Resize(std::int64_t size) {
     platform::AdviseLargeBuffer(data_.get(), capacity_);
   }
   size_ = wanted;
+}
+
+void TBuffer::ShrinkToFit() {
+  if (capacity_ <= size_ || size_ == 0) {
+    if (size_ == 0) Release();
+    return;
+  }
+  // Shrinking in place cannot fail in practice; should it, the larger storage is kept.
+  void* smaller = std::realloc(data_.get(), size_);
+  if (smaller == nullptr) return;
+  static_cast<void>(data_.release());
+  data_.reset(static_cast<unsigned char*>(smaller));
+  capacity_ = size_;
 }
 
 void TBuffer::Release() {

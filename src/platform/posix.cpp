@@ -196,13 +196,17 @@ TArchiveFile::~TArchiveFile() { Close(); }
 
 bool OpenArchive(const std::string& path, TArchiveFile* archive) {
   archive->Close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // The match may have changed since the search: a FIFO put in its place must not block the open,
+  // and anything but a regular file is not an archive that can be opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info;
-  if (::fstat(fd, &info) == 0) {
-    archive->identity_ = {static_cast<std::uint64_t>(info.st_dev),
-                          static_cast<std::uint64_t>(info.st_ino)};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
   }
+  archive->identity_ = {static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
   archive->handle_ = fd;
   return true;
 }
@@ -243,6 +247,16 @@ namespace {
 // Directory levels deeper than this keep no handle once their child is open, so that a name of
 // thousands of components cannot exhaust the process's descriptors.
 constexpr std::size_t kKeptLevels = 32;
+
+// Directories are walked with handles that need only search permission on them, so that a
+// directory the user may write and search but not read (a drop box) works as it does in a shell.
+#ifdef O_PATH  // Linux
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 struct TDirLevel {
   std::string name;
@@ -294,18 +308,38 @@ struct TOutputRoot {
   // created straight away instead of being looked for first.
   static int OpenChild(int parent, const std::string& name, bool create, bool parentCreated,
                        bool* created) {
-    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     *created = false;
-    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), flags);
+    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), kWalkFlags);
     if (child < 0 && create && (parentCreated || errno == ENOENT)) {
       *created = ::mkdirat(parent, name.c_str(), 0777) == 0;
-      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), flags);
+      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), kWalkFlags);
     }
     return child;
   }
 
-  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1.
+  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1
+  // with errno set. A walk that runs out of descriptors gives back every kept handle and walks
+  // again holding two at a time; a walk that fails keeps nothing, so that it cannot make a later
+  // entry fail.
   int Directory(const std::string& path, bool create) {
+    int result = Walk(path, create, kKeptLevels);
+    if (result < 0 && OutOfDescriptors(errno)) result = WalkAfresh(path, create);
+    if (result < 0) {
+      int error = errno;
+      TruncateLevels(0);
+      errno = error;
+    }
+    return result;
+  }
+
+  // Gives back every kept handle and walks to `path` holding no more than two at a time.
+  int WalkAfresh(const std::string& path, bool create) {
+    TruncateLevels(0);
+    return Walk(path, create, 0);
+  }
+
+  // Walks to `path`, keeping the handles of its first `keep` levels (and of its last).
+  int Walk(const std::string& path, bool create, std::size_t keep) {
     if (path.empty()) return fd;
     if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
     std::vector<std::string> wanted = SplitPath(path);
@@ -323,7 +357,7 @@ struct TOutputRoot {
       bool created = false;
       int child = OpenChild(parent, wanted[i], create, parentCreated, &created);
       if (child < 0) return -1;
-      if (i > kKeptLevels && levels.back().fd >= 0) {  // the parent, deep in a long chain
+      if (i > keep && levels.back().fd >= 0) {  // the parent, deep in a long chain
         ::close(levels.back().fd);
         levels.back().fd = -1;
       }
@@ -345,7 +379,7 @@ TOutputRootPtr OpenOutputRoot() {
   std::string path = cwd;
   std::free(cwd);
   if (path.empty() || path[0] != '/') return root;
-  root->fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  root->fd = ::open(".", kWalkFlags & ~O_NOFOLLOW);
   if (root->fd < 0) return root;
   root->components = SplitPath(path);
   root->valid = true;
@@ -393,17 +427,22 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   bool created = false;
+  bool afresh = false;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    int directory = root.Directory(path.directory, attempt > 0);
+    int directory = afresh ? root.WalkAfresh(path.directory, true)
+                           : root.Directory(path.directory, attempt > 0);
     if (directory < 0) return false;
     // A file made by an exclusive create is new: a regular file, and not the archive. Any name
     // that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
-    // A kept directory handle may name a directory removed since; walk again once, afresh.
-    if (fd < 0 && errno != ENOENT) return false;
-    if (fd < 0) root.TruncateLevels(0);
+    if (fd >= 0) break;
+    // A kept directory handle may name a directory removed since, and kept handles may be what
+    // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
+    afresh = OutOfDescriptors(errno);
+    if (!afresh && errno != ENOENT) return false;
+    root.TruncateLevels(0);
   }
   if (fd < 0) return false;
   if (created) {

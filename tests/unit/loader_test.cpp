@@ -165,11 +165,12 @@ TEST(ReadDirectory, ReportsEachFailureOnce) {
 }
 
 TEST(ReadHeader, AReadThatFailsOutrightIsFatal) {
-  // A directory opens for reading on POSIX, but every read of it fails.
-  test::TScratchDir scratch;
+  // On Linux the process's own memory is a regular file whose read at offset 0 fails (EIO): a
+  // real failing read of a file that opens as an archive.
   platform::TArchiveFile file;
-  if (!platform::OpenArchive(scratch.Path().string(), &file))
-    GTEST_SKIP() << "directories do not open here";
+  if (!platform::OpenArchive("/proc/self/mem", &file)) {
+    GTEST_SKIP() << "no regular file here whose reads fail";
+  }
   TRESHeader header;
   EXPECT_THROW(ReadHeader(file, &header), TFatalError);
 }
