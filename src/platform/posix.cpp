@@ -2,16 +2,21 @@
 // share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,106 @@ void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
   std::size_t length = (size - skip) & ~(kHugePage - 1);
   if (length > 0) ::madvise(static_cast<char*>(data) + skip, length, MADV_HUGEPAGE);
 #endif
+}
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+namespace {
+
+// The CPU quota of the cgroup v2 that the process is in, and of its ancestors: the tightest
+// quota/period, rounded up; 0 when none is set or it cannot be read.
+std::size_t CgroupQuota() {
+  std::ifstream membership("/proc/self/cgroup");
+  std::string line;
+  std::string group;
+  while (std::getline(membership, line)) {
+    if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  }
+  if (group.empty() || group[0] != '/') return 0;
+  std::size_t tightest = 0;
+  while (true) {
+    std::ifstream limit("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+    std::string quota;
+    long long period = 0;
+    if (limit >> quota >> period && quota != "max" && period > 0) {
+      long long value = std::atoll(quota.c_str());
+      if (value > 0) {
+        auto cpus = static_cast<std::size_t>((value + period - 1) / period);
+        if (tightest == 0 || cpus < tightest) tightest = cpus;
+      }
+    }
+    if (group == "/") break;
+    std::size_t cut = group.rfind('/');
+    group = cut == 0 ? std::string("/") : group.substr(0, cut);
+  }
+  return tightest;
+}
+
+struct TWorkerStart {
+  const std::function<void()>* worker;
+};
+
+void* RunWorker(void* start) {
+  (*static_cast<TWorkerStart*>(start)->worker)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t UsableProcessors() {
+  std::size_t count = 0;
+#ifdef CPU_COUNT  // Linux
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0)
+    count = static_cast<std::size_t>(CPU_COUNT(&set));
+  std::size_t quota = CgroupQuota();
+  if (quota != 0 && (count == 0 || quota < count)) count = quota;
+#endif
+  if (count == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<std::size_t>(online) : 1;
+  }
+  return count;
+}
+
+std::size_t ConcurrentFileLimit() {
+  // What the process holds besides output files: standard streams, the archive, the root, the
+  // kept directory handles and a walk in progress.
+  constexpr rlim_t kReserved = 64;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return limit.rlim_cur > kReserved ? static_cast<std::size_t>((limit.rlim_cur - kReserved) / 4)
+                                    : 0;
+}
+
+void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
+                    const std::function<void(std::size_t)>& work) {
+  // Workers only decode and write: a small stack keeps the address space that they reserve far
+  // below what an address-space limit leaves for entry buffers.
+  constexpr std::size_t kStackSize = std::size_t{1} << 20;
+  TWorkerStart start{&worker};
+  std::vector<pthread_t> threads;
+  threads.reserve(count);
+  pthread_attr_t attributes;
+  bool haveAttributes = ::pthread_attr_init(&attributes) == 0;
+  if (haveAttributes) ::pthread_attr_setstacksize(&attributes, kStackSize);
+  for (std::size_t i = 0; i < count; ++i) {
+    pthread_t thread;
+    if (::pthread_create(&thread, haveAttributes ? &attributes : nullptr, RunWorker, &start) != 0) {
+      break;
+    }
+    threads.push_back(thread);
+  }
+  if (haveAttributes) ::pthread_attr_destroy(&attributes);
+  struct TJoiner {
+    std::vector<pthread_t>& threads;
+    ~TJoiner() {
+      for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    }
+  } joiner{threads};
+  work(threads.size());
 }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
@@ -279,6 +384,16 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 }  // namespace
 
+struct TDirectoryHandle {
+  explicit TDirectoryHandle(int descriptor) : fd(descriptor) {}
+  TDirectoryHandle(const TDirectoryHandle&) = delete;
+  TDirectoryHandle& operator=(const TDirectoryHandle&) = delete;
+  ~TDirectoryHandle() { ::close(fd); }
+  int fd;
+  // Set by a worker that found the directory gone, so that later entries walk again.
+  std::atomic<bool> stale{false};
+};
+
 struct TOutputRoot {
   TOutputRoot() = default;
   TOutputRoot(const TOutputRoot&) = delete;
@@ -289,6 +404,9 @@ struct TOutputRoot {
   int fd = -1;
   std::vector<TDirLevel> levels;  // the directory walked last, below the root
   std::string levelsPath;         // its components joined by '/'
+  // The handle given to the shared paths of the directory placed last, and that directory.
+  std::shared_ptr<TDirectoryHandle> sharedHandle;
+  std::string sharedPath;
 
   ~TOutputRoot() {
     TruncateLevels(0);
@@ -306,13 +424,13 @@ struct TOutputRoot {
   // Opens the child directory `name` of `parent` without following a link, creating it first
   // when asked to and it is missing. Below a directory this walk has just made, the child is
   // created straight away instead of being looked for first.
-  static int OpenChild(int parent, const std::string& name, bool create, bool parentCreated,
+  static int OpenChild(int parent, const char* name, bool create, bool parentCreated,
                        bool* created) {
     *created = false;
-    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), kWalkFlags);
+    int child = create && parentCreated ? -1 : ::openat(parent, name, kWalkFlags);
     if (child < 0 && create && (parentCreated || errno == ENOENT)) {
-      *created = ::mkdirat(parent, name.c_str(), 0777) == 0;
-      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), kWalkFlags);
+      *created = ::mkdirat(parent, name, 0777) == 0;
+      if (*created || errno == EEXIST) child = ::openat(parent, name, kWalkFlags);
     }
     return child;
   }
@@ -355,7 +473,7 @@ struct TOutputRoot {
     bool parentCreated = common != 0 && levels[common - 1].created;
     for (std::size_t i = common; i < wanted.size(); ++i) {
       bool created = false;
-      int child = OpenChild(parent, wanted[i], create, parentCreated, &created);
+      int child = OpenChild(parent, wanted[i].c_str(), create, parentCreated, &created);
       if (child < 0) return -1;
       if (i > keep && levels.back().fd >= 0) {  // the parent, deep in a long chain
         ::close(levels.back().fd);
@@ -386,7 +504,10 @@ TOutputRootPtr OpenOutputRoot() {
   return root;
 }
 
-bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+namespace {
+
+// The checks of PlaceOutputPath and the path they give, without touching the file system.
+bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!root.valid) return false;
   // Climbing stops at '/'. The components climbed out of must be entered again, in order, and
   // something must follow them: the path lies strictly inside the root.
@@ -406,7 +527,86 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += entry.components[i];
   }
   path->file = entry.namesDirectory ? std::string() : entry.components.back();
+  path->shared = false;
+  path->handle.reset();
+  return true;
+}
+
+}  // namespace
+
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
   root.Directory(path->directory, true);
+  return true;
+}
+
+namespace {
+
+// A descriptor owned by a scope.
+struct TOwnedFd {
+  TOwnedFd() = default;
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  ~TOwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+// A descriptor of `directory` below the root, walked afresh holding two at a time and without the
+// root's kept handles, allocating nothing, so that any thread may call it; -1 with errno set when
+// the walk fails.
+int WalkShared(const TOutputRoot& root, std::string_view directory, bool create) {
+  int parent = root.fd;
+  bool parentCreated = false;
+  while (!directory.empty()) {
+    std::size_t cut = std::min(directory.find('/'), directory.size());
+    std::string_view part = directory.substr(0, cut);
+    directory.remove_prefix(std::min(cut + 1, directory.size()));
+    if (part.empty()) continue;
+    char name[NAME_MAX + 1];
+    int child = -1;
+    if (part.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+    } else {
+      part.copy(name, part.size());
+      name[part.size()] = '\0';
+      bool created = false;
+      child = TOutputRoot::OpenChild(parent, name, create, parentCreated, &created);
+      parentCreated = created;
+    }
+    int error = errno;
+    if (parent != root.fd) ::close(parent);
+    if (child < 0) {
+      errno = error;
+      return -1;
+    }
+    parent = child;
+  }
+  return parent == root.fd ? ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0) : parent;
+}
+
+}  // namespace
+
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
+                           TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
+  path->shared = true;
+  if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
+      !root.sharedHandle->stale.load(std::memory_order_relaxed)) {
+    path->handle = root.sharedHandle;
+    return true;
+  }
+  // A directory that a worker found removed is walked again from the root.
+  if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
+  root.sharedHandle.reset();
+  int fd = root.Directory(path->directory, create);
+  if (fd < 0) return true;  // missing: MakeOutputDirectories or the creation walks afresh
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return true;
+  root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
+  root.sharedPath = path->directory;
+  path->handle = root.sharedHandle;
   return true;
 }
 
@@ -421,50 +621,89 @@ void TOutputFile::Close() {
   handle_ = kClosed;
 }
 
-bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
-                      TOutputFile* file) {
-  if (!root.valid || path.file.empty()) return false;
+namespace {
+
+// The directory of a shared path on the given attempt: its own handle first, then a walk afresh
+// that creates what is missing.
+int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
+                    TOwnedFd* fresh) {
+  if (attempt == 0 && path.handle != nullptr) return path.handle->fd;
+  if (fresh->fd >= 0) ::close(fresh->fd);
+  fresh->fd = WalkShared(root, path.directory, true);
+  return fresh->fd;
+}
+
+// CreateOutputFile, and with no `archive` CreateNewOutputFile: only an exclusive create.
+bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* archive,
+              TOutputFile* file, std::intptr_t* handle) {
+  if (!root.valid) return false;
+  if (path.file.empty()) {
+    // A name that ends in a separator still gets its directories, which a shared path may not
+    // have yet.
+    if (path.shared && path.handle == nullptr) {
+      TOwnedFd made;
+      made.fd = WalkShared(root, path.directory, true);
+    }
+    return false;
+  }
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   bool created = false;
   bool afresh = false;
+  TOwnedFd fresh;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    int directory = afresh ? root.WalkAfresh(path.directory, true)
-                           : root.Directory(path.directory, attempt > 0);
+    int directory = path.shared ? SharedDirectory(root, path, attempt, &fresh)
+                    : afresh    ? root.WalkAfresh(path.directory, true)
+                                : root.Directory(path.directory, attempt > 0);
     if (directory < 0) return false;
     // A file made by an exclusive create is new: a regular file, and not the archive. Any name
     // that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      if (archive == nullptr) return false;
+      fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    }
     if (fd >= 0) break;
     // A kept directory handle may name a directory removed since, and kept handles may be what
     // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
     afresh = OutOfDescriptors(errno);
     if (!afresh && errno != ENOENT) return false;
-    root.TruncateLevels(0);
+    if (path.shared) {
+      if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
+    } else {
+      root.TruncateLevels(0);
+    }
   }
   if (fd < 0) return false;
-  if (created) {
-    file->Close();
-    file->handle_ = fd;
-    return true;
-  }
-  // Opened without truncation: only a regular file that is not the archive being read is
-  // replaced, so the archive is never modified.
-  struct stat info;
-  TArchiveFile::TIdentity identity = archive.Identity();
-  bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                !(static_cast<std::uint64_t>(info.st_dev) == identity.device &&
-                  static_cast<std::uint64_t>(info.st_ino) == identity.inode) &&
-                (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
-  if (!usable) {
-    ::close(fd);
-    return false;
+  if (!created) {
+    // Opened without truncation: only a regular file that is not the archive being read is
+    // replaced, so the archive is never modified.
+    struct stat info;
+    TArchiveFile::TIdentity identity = archive->Identity();
+    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                  !(static_cast<std::uint64_t>(info.st_dev) == identity.device &&
+                    static_cast<std::uint64_t>(info.st_ino) == identity.inode) &&
+                  (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
+    if (!usable) {
+      ::close(fd);
+      return false;
+    }
   }
   file->Close();
-  file->handle_ = fd;
+  *handle = fd;
   return true;
+}
+
+}  // namespace
+
+bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
+                      TOutputFile* file) {
+  return CreateIn(root, path, &archive, file, &file->handle_);
+}
+
+bool CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
+  return CreateIn(root, path, nullptr, file, &file->handle_);
 }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
@@ -479,7 +718,12 @@ void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
                                              kSecondsFrom1601To1970 - local.tm_gmtoff);
   times[0].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
   times[1] = times[0];
-  int directory = root.Directory(path.directory, false);
+  TOwnedFd fresh;
+  bool walk = path.shared && (path.handle == nullptr || path.handle->stale.load());
+  if (walk) fresh.fd = WalkShared(root, path.directory, false);
+  int directory = !path.shared ? root.Directory(path.directory, false)
+                  : walk       ? fresh.fd
+                               : path.handle->fd;
   if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 

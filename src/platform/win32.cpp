@@ -251,6 +251,7 @@ struct TOutputRoot {
   std::string path;                     // the working directory's full path, no trailing separator
   std::vector<std::string> components;  // of `path`, the drive first
   std::string lastDirectory;            // the directory that the last accepted name needed
+  bool deferDirectories = false;        // PlaceSharedOutputPath without creating directories
 
   // Makes `directory` (a full path inside the root) exist, creating its parents first.
   void MakeDirectory(const std::string& directory) {
@@ -329,7 +330,7 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += resolved[i];
   }
   path->file = entry.namesDirectory ? std::string() : resolved.back();
-  if (path->directory != root.lastDirectory) {
+  if (!root.deferDirectories && path->directory != root.lastDirectory) {
     root.MakeDirectory(path->directory);
     root.lastDirectory = path->directory;
   }
@@ -370,6 +371,77 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
   file->Close();
   file->handle_ = Stored(handle);
   return true;
+}
+
+// ---- Work on several threads --------------------------------------------------------------------
+//
+// A shared path is a full path, and reaching it needs nothing from the root but its full path;
+// CreateOutputFile's retry and ApplyEntryTime only read the root, so any thread may call them.
+
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
+                           TOutputPath* path) {
+  root.deferDirectories = !create;
+  bool placed = PlaceOutputPath(root, entry, path);
+  root.deferDirectories = false;
+  path->shared = true;
+  return placed;
+}
+
+bool CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
+  if (!root.valid || path.file.empty()) return false;
+  HANDLE handle = ::CreateFileA(FilePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  file->Close();
+  file->handle_ = Stored(handle);
+  return true;
+}
+
+std::size_t UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  std::size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
+// Handles are not limited the way POSIX descriptors are.
+std::size_t ConcurrentFileLimit() { return 1024; }
+
+namespace {
+
+DWORD WINAPI RunWorker(void* worker) {
+  (*static_cast<const std::function<void()>*>(worker))();
+  return 0;
+}
+
+}  // namespace
+
+void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
+                    const std::function<void(std::size_t)>& work) {
+  // Workers only decode and write: a small stack leaves a 32-bit address space to entry buffers.
+  constexpr SIZE_T kStackSize = SIZE_T{1} << 20;
+  std::vector<HANDLE> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    HANDLE thread =
+        ::CreateThread(nullptr, kStackSize, RunWorker, const_cast<std::function<void()>*>(&worker),
+                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) break;
+    threads.push_back(thread);
+  }
+  struct TJoiner {
+    std::vector<HANDLE>& threads;
+    ~TJoiner() {
+      for (HANDLE thread : threads) {
+        ::WaitForSingleObject(thread, INFINITE);
+        ::CloseHandle(thread);
+      }
+    }
+  } joiner{threads};
+  work(threads.size());
 }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {

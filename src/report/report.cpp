@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -56,6 +57,15 @@ void ReportLine(std::string_view text) {
   state.pending.append(text);
   state.pending.append(platform::LineBreak());
   if (state.interactive == 1 || state.pending.size() >= kFlushThreshold) WritePending(state);
+}
+
+std::size_t ReportRoom() {
+  TReportState& state = State();
+  if (state.capture != nullptr) return SIZE_MAX;
+  if (state.interactive < 0) state.interactive = platform::StdoutIsInteractive() ? 1 : 0;
+  if (state.interactive == 1) return SIZE_MAX;
+  // ReportLine leaves less than the threshold pending.
+  return kFlushThreshold - 1 - state.pending.size();
 }
 
 void FlushReport() { WritePending(State()); }

@@ -4,6 +4,7 @@
 // layer that reports may raise.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::string EntryNoMemoryLine(int size);
 
 // Appends `text` and a line break to the report. Throws TFatalError when standard output fails.
 void ReportLine(std::string_view text);
+
+// How many bytes of lines (line breaks included) can be added before the report next writes to
+// standard output; SIZE_MAX when it is captured or written line by line on a terminal.
+std::size_t ReportRoom();
 
 // Writes out whatever the report still holds. Throws TFatalError when standard output fails.
 void FlushReport();
