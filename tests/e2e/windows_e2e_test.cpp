@@ -248,5 +248,34 @@ TEST_F(E2ETest, AMatchThatIsNoDiskFileIsNotAccessible) {
   EXPECT_EQ(Files(), (TFiles{"disk.res", "disk.txt", "fifo.res", "zero.res"}));
 }
 
+// The 32-bit address space is the real limit here: two entries of 590 MiB fit in it one at a time,
+// not both at once, so storage kept from the first must never fail the second.
+TEST_F(E2ETest, StorageKeptFromAnEarlierEntryNeverFailsALaterOneIn32Bits) {
+  constexpr std::int32_t kSize = 590 << 20;
+  constexpr std::int32_t kHoleAt = 16 << 20;  // the stored bytes: a hole at the end of the file
+  TTestEntry packed = Entry(u"packed.bin", std::string(kSize, '\0'));
+  packed.compression = 2;
+  TTestEntry stored = Entry(u"stored.bin", "");
+  stored.payload = "";
+  stored.offset = kHoleAt;
+  stored.size = kSize;
+  stored.packedSize = kSize;
+  for (bool storedFirst : {true, false}) {
+    TTestArchive archive;
+    archive.entries = storedFirst ? std::vector<TTestEntry>{stored, packed}
+                                  : std::vector<TTestEntry>{packed, stored};
+    Archive("a.res", archive);
+    ASSERT_LT(std::filesystem::file_size(scratch_ / "a.res"), static_cast<std::uintmax_t>(kHoleAt));
+    std::filesystem::resize_file(scratch_ / "a.res", kHoleAt + static_cast<std::uintmax_t>(kSize));
+    const std::string first = storedFirst ? "stored.bin" : "packed.bin";
+    const std::string second = storedFirst ? "packed.bin" : "stored.bin";
+    Expect("../a.res", "../a.res\n  " + first + "\n  " + second + "\n");
+    EXPECT_EQ(Stat("stored.bin").st_size, kSize);
+    EXPECT_EQ(Stat("packed.bin").st_size, kSize);
+    std::filesystem::remove(work_ / "stored.bin");
+    std::filesystem::remove(work_ / "packed.bin");
+  }
+}
+
 }  // namespace
 }  // namespace unres::test
