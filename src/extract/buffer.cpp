@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "extract/extract.h"
@@ -25,10 +26,13 @@ void TBuffer::ShrinkToFit() {
     if (size_ == 0) Release();
     return;
   }
-  // Shrinking in place cannot fail in practice; should it, the larger storage is kept.
-  void* smaller = std::realloc(data_.get(), size_);
+  // A fresh block and a copy, not realloc: an allocator may shrink a large block in place and keep
+  // its whole address range reserved (the heap of a 32-bit Windows program under Wine does), and
+  // the address range is what must be given back. Without storage for the copy, the larger
+  // storage is kept.
+  void* smaller = std::malloc(size_);
   if (smaller == nullptr) return;
-  static_cast<void>(data_.release());
+  std::memcpy(smaller, data_.get(), size_);
   data_.reset(static_cast<unsigned char*>(smaller));
   capacity_ = size_;
 }
