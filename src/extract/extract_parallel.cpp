@@ -4,30 +4,103 @@
 // bytes, resolves its path and, for a stored entry, creates its directories. Every failure that
 // ends the loop (a read error, memory that cannot be obtained) and every directory conflict so
 // happens in order, before any later entry starts. Workers decode, create, write, close and time;
-// their failures end only their own entry. Lines are reported in entry order as entries finish.
+// their failures end only their own entry, and they allocate nothing. Lines are reported in entry
+// order as entries finish, from storage obtained before the loop starts.
 //
-// Entries that could name the same file run one after the other: the same path after folding
-// case, trailing dots and spaces and every non-ASCII character together; a file that is a directory
-// of another entry's path; a name with '~' (a short-name look-alike) runs alone. A file that
-// already exists is written only after every earlier entry is done, so that existing files and
-// hard links end with the content of the last entry that names them.
+// Entries that could name the same file run one after the other: a file whose path may be the
+// same as another entry's, or a directory of it, after folding case, trailing dots and spaces and
+// any non-ASCII text; a directory spelled in two ways that may be one. A name with '~' (a
+// short-name look-alike) runs alone. A file that already exists is written only after every
+// earlier entry is done, so that existing files and hard links end with the content of the last
+// entry that names them.
 #include "extract/extract_parallel.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "extract/entry_name.h"
 #include "report/report.h"
 
 namespace unres {
+
+namespace {
+
+constexpr char kWildcard = '\x80';
+
+// Whether `text` (no wildcard) is one of the names that `pattern` stands for.
+bool MatchesPattern(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == kWildcard) {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == kWildcard) ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::string FoldComponent(std::string_view component) {
+  while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+    component.remove_suffix(1);
+  }
+  std::string folded;
+  folded.reserve(component.size());
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    auto c = static_cast<unsigned char>(component[i]);
+    if (c < 0x80) {
+      folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      continue;
+    }
+    // Case folding and normalization may turn non-ASCII text into any text, ASCII included
+    // ("ß" and "ss", "é" and "e" with a combining accent): the run stands for any name.
+    if (folded.empty() || folded.back() != kWildcard) folded += kWildcard;
+    // In a double-byte code page the byte after a lead byte may be ASCII and still belongs to it.
+    if (i + 1 < component.size()) {
+      auto next = static_cast<unsigned char>(component[i + 1]);
+      if (next >= 0x40 && next <= 0x7E) ++i;
+    }
+  }
+  return folded;
+}
+
+bool MayBeSameName(std::string_view a, std::string_view b) {
+  std::size_t aFirst = a.find(kWildcard);
+  std::size_t bFirst = b.find(kWildcard);
+  if (aFirst == std::string_view::npos && bFirst == std::string_view::npos) return a == b;
+  if (aFirst == std::string_view::npos) return MatchesPattern(b, a);
+  if (bFirst == std::string_view::npos) return MatchesPattern(a, b);
+  // Both stand for many names: some name is both when their fixed starts agree as far as the
+  // shorter goes, and so do their fixed ends.
+  std::string_view aStart = a.substr(0, aFirst);
+  std::string_view bStart = b.substr(0, bFirst);
+  std::string_view aEnd = a.substr(a.rfind(kWildcard) + 1);
+  std::string_view bEnd = b.substr(b.rfind(kWildcard) + 1);
+  std::size_t start = std::min(aStart.size(), bStart.size());
+  std::size_t end = std::min(aEnd.size(), bEnd.size());
+  return aStart.substr(0, start) == bStart.substr(0, start) &&
+         aEnd.substr(aEnd.size() - end) == bEnd.substr(bEnd.size() - end);
+}
+
 namespace {
 
 // Bytes of entry buffers held at once: the largest entry is always allowed on its own. A 32-bit
@@ -36,6 +109,9 @@ constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
 // Entries between being read and being reported.
 constexpr std::size_t kMaxJobs = 64;
+// No failure line a worker decides is longer ("    not enough memory to allocate -2147483648
+// bytes" is the longest).
+constexpr std::size_t kLongestFailureLine = 64;
 
 enum TWorkLine : std::uint8_t {
   wlNone,
@@ -57,36 +133,55 @@ struct TJob {
   bool placed = false;  // false: the name is refused
   bool done = false;
   bool nameReported = false;
-  std::string name;                        // the entry's line
-  std::string known;                       // a failure line decided on this thread
-  TWorkLine line = wlNone;                 // a failure line decided by the worker
-  std::string fileKey;                     // the folded path of the file
-  std::vector<std::string> directoryKeys;  // the folded paths of its directories
-  std::size_t lineBound = 0;               // bytes that its lines can take in the report
+  std::string name;                     // the entry's line
+  std::string known;                    // a failure line decided on this thread
+  TWorkLine line = wlNone;              // a failure line decided by the worker
+  std::vector<std::string> components;  // of its path below the root, as written
+  std::vector<std::string> folded;      // the same, folded (FoldComponent)
+  bool hasFile = false;                 // the last component names a file
+  std::size_t lineBound = 0;            // bytes that its lines can take in the report
 };
 
-// The folded form of a path relative to the root: any two names that some file system may take
-// for the same have the same form.
-void AppendFolded(std::string* key, std::string_view component) {
-  while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-    component.remove_suffix(1);
+// Whether two entries' paths may meet: the file of one is, or is a directory of, the other's
+// path; or a directory of both is spelled in two ways that may be one name, which the one made
+// first would decide.
+bool PathsMayMeet(const TJob& a, const TJob& b) {
+  std::size_t common = std::min(a.folded.size(), b.folded.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (!MayBeSameName(a.folded[i], b.folded[i])) return false;
+    bool aFile = a.hasFile && i + 1 == a.folded.size();
+    bool bFile = b.hasFile && i + 1 == b.folded.size();
+    if (aFile || bFile || a.components[i] != b.components[i]) return true;
   }
-  for (std::size_t i = 0; i < component.size(); ++i) {
-    auto c = static_cast<unsigned char>(component[i]);
-    if (c >= 0x80) {
-      if (c >= 0xC0 || i == 0 || static_cast<unsigned char>(component[i - 1]) < 0x80)
-        *key += '\x80';
-      continue;
-    }
-    *key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
+  return false;
 }
+
+// A queue of jobs within a fixed capacity, so that the loop allocates nothing once it runs.
+class TJobRing {
+ public:
+  explicit TJobRing(std::size_t capacity) : items_(capacity) {}
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  TJob* operator[](std::size_t i) const { return items_[(head_ + i) % items_.size()]; }
+  TJob* front() const { return items_[head_]; }
+  void push_back(TJob* job) { items_[(head_ + size_++) % items_.size()] = job; }
+  void pop_front() {
+    head_ = (head_ + 1) % items_.size();
+    --size_;
+  }
+
+ private:
+  std::vector<TJob*> items_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 class TParallelLoop {
  public:
   TParallelLoop(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
                 std::size_t jobs)
-      : archive_(archive), root_(root), slots_(jobs) {
+      : archive_(archive), root_(root), slots_(jobs), order_(jobs), queue_(jobs) {
+    free_.reserve(jobs);
     for (TJob& job : slots_) free_.push_back(&job);
   }
 
@@ -95,6 +190,7 @@ class TParallelLoop {
 
  private:
   bool ExtractEntry(std::size_t index, const TRESEntry& entry);
+  bool PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t& attempted);
   void Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool output);
   void MakeKeys(TJob& job, const platform::TEntryPath& path);
   bool Conflicts(const TJob& job) const;
@@ -105,18 +201,17 @@ class TParallelLoop {
   void ReportAll();
   void ReleaseIdleStorage(const TJob* keep);
   std::size_t HeldBytes() const;
+  bool Idle();
   void Stop();
 
   const platform::TArchiveFile& archive_;
   platform::TOutputRoot& root_;
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // this thread only
-  std::deque<TJob*> order_;  // entries not yet reported, in entry order (guarded)
-  std::deque<TJob*> queue_;  // entries for the workers (guarded)
-  std::unordered_map<std::string, int> files_;        // this thread only
-  std::unordered_map<std::string, int> directories_;  // this thread only
-  std::size_t reportBound_ = 0;                       // bytes that the lines of order_ can take
-  bool alone_ = false;  // the last entry must be done before the next starts
+  TJobRing order_;           // entries not yet reported, in entry order (changed under the lock)
+  TJobRing queue_;           // entries for the workers (guarded)
+  std::size_t reportBound_ = 0;  // bytes that the lines of order_ can take
+  bool alone_ = false;           // the last entry must be done before the next starts
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable workReady_;
@@ -129,6 +224,12 @@ void TParallelLoop::Stop() {
     stop_ = true;
   }
   workReady_.notify_all();
+  jobDone_.notify_all();
+}
+
+bool TParallelLoop::Idle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return order_.empty();
 }
 
 std::size_t TParallelLoop::HeldBytes() const {
@@ -165,10 +266,6 @@ void TParallelLoop::Finish(TJob& job) {
       break;
   }
   reportBound_ -= job.lineBound;
-  if (!job.fileKey.empty() && --files_[job.fileKey] == 0) files_.erase(job.fileKey);
-  for (const std::string& key : job.directoryKeys) {
-    if (--directories_[key] == 0) directories_.erase(key);
-  }
   job.path.handle.reset();
   free_.push_back(&job);
 }
@@ -193,38 +290,27 @@ void TParallelLoop::ReportFinished(bool wait) {
 }
 
 void TParallelLoop::ReportAll() {
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (order_.empty()) return;
-    }
-    ReportFinished(true);
-  }
+  while (!Idle()) ReportFinished(true);
 }
 
+// Only this thread changes order_, so it reads it without the lock.
 bool TParallelLoop::Conflicts(const TJob& job) const {
-  if (job.fileKey.empty()) return false;
-  if (files_.count(job.fileKey) != 0 || directories_.count(job.fileKey) != 0) return true;
-  for (const std::string& key : job.directoryKeys) {
-    if (files_.count(key) != 0) return true;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    if (PathsMayMeet(*order_[i], job)) return true;
   }
   return false;
 }
 
 void TParallelLoop::MakeKeys(TJob& job, const platform::TEntryPath& path) {
-  job.fileKey.clear();
-  job.directoryKeys.clear();
   // The components after the climb out of the root: the root's own are the same for every entry.
-  std::string key;
   bool alias = false;
   for (std::size_t i = path.climb; i < path.components.size(); ++i) {
     const std::string& component = path.components[i];
     alias = alias || component.find('~') != std::string::npos;
-    if (!key.empty()) key += '/';
-    AppendFolded(&key, component);
-    if (i + 1 < path.components.size() || path.namesDirectory) job.directoryKeys.push_back(key);
+    job.components.push_back(component);
+    job.folded.push_back(FoldComponent(component));
   }
-  job.fileKey = path.namesDirectory ? std::string() : key;
+  job.hasFile = !path.namesDirectory;
   if (alias) {
     // Could be any other name in its directory: run alone.
     ReportAll();
@@ -238,13 +324,7 @@ void TParallelLoop::Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool o
   // Within the budget, unless the entry is alone in flight.
   while (wanted > buffer.Capacity() && HeldBytes() - buffer.Capacity() + wanted > kMemoryBudget) {
     ReleaseIdleStorage(&job);
-    if (HeldBytes() - buffer.Capacity() + wanted <= kMemoryBudget) break;
-    bool idle = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      idle = order_.empty();
-    }
-    if (idle) break;
+    if (HeldBytes() - buffer.Capacity() + wanted <= kMemoryBudget || Idle()) break;
     ReportFinished(true);
   }
   try {
@@ -266,8 +346,6 @@ void TParallelLoop::Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool o
 }
 
 void TParallelLoop::Dispatch(TJob& job) {
-  if (!job.fileKey.empty()) ++files_[job.fileKey];
-  for (const std::string& key : job.directoryKeys) ++directories_[key];
   reportBound_ += job.lineBound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -275,78 +353,24 @@ void TParallelLoop::Dispatch(TJob& job) {
     if (!job.done) queue_.push_back(&job);
   }
   if (!job.done) workReady_.notify_one();
-  if (alone_) {
-    ReportAll();
-    alone_ = false;
-  }
 }
 
-// False when the loop ends here.
-bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
-  std::string name = "  " + platform::NarrowName(entry.Name);
-  while (free_.empty()) ReportFinished(true);
-  TJob& job = *free_.back();
-  free_.pop_back();
-  job.index = index;
-  job.entry = &entry;
-  job.done = false;
-  job.nameReported = false;
-  job.known.clear();
-  job.line = wlNone;
-  job.fileKey.clear();
-  job.directoryKeys.clear();
-  job.placed = false;
-  job.name = std::move(name);
-  std::size_t lineBreak = platform::LineBreak().size();
-  job.lineBound = job.name.size() + lineBreak + rlDecompressionError.size() + lineBreak;
-  if (entry.Compression != ctStored && entry.Compression != ctZlib) {
-    job.known = UnsupportedCompressionLine(entry.Compression);
-    job.lineBound = job.name.size() + job.known.size() + 2 * lineBreak;
-  }
-  // A report write may fail and end the run: it must come when nothing after its line has started.
-  if (reportBound_ + job.lineBound > ReportRoom()) ReportAll();
-  bool idle = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle = order_.empty();
-  }
-  if (idle) {
-    ReportLine(job.name);
-    job.nameReported = true;
-  }
-
-  // Failures here end the loop, or the run: every earlier entry is reported first.
-  auto reportUpToHere = [&] {
-    free_.push_back(&job);
-    ReportAll();
-    if (!job.nameReported) ReportLine(job.name);
-  };
-  std::int32_t attempted = entry.PackedSize;
-  try {
-    Resize(job, job.input, entry.PackedSize, false);
-    std::size_t got = 0;
-    if (archive_.ReadAt(entry.Offset, job.input.Data(), job.input.Size(), &got) !=
-        platform::rsFull) {
-      reportUpToHere();
-      ReportLine(rlFileReadError);
-      return false;
-    }
-    if (entry.Compression == ctZlib) {
-      attempted = entry.Size;
-      Resize(job, job.output, entry.Size, true);
-    }
-  } catch (const std::bad_alloc&) {
-    reportUpToHere();
-    ReportLine(EntryNoMemoryLine(attempted));
+// The entry's work on this thread after its name line, in the sequential loop's order; false after
+// a read error, which ends the loop. `attempted` names the allocation in progress for the
+// out-of-memory line of a std::bad_alloc, which ends the loop too.
+bool TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t& attempted) {
+  attempted = entry.PackedSize;
+  Resize(job, job.input, entry.PackedSize, false);
+  std::size_t got = 0;
+  if (archive_.ReadAt(entry.Offset, job.input.Data(), job.input.Size(), &got) != platform::rsFull) {
     return false;
-  } catch (const TFatalError&) {
-    reportUpToHere();
-    throw;
   }
-
-  if (!job.known.empty()) {
+  if (entry.Compression == ctZlib) {
+    attempted = entry.Size;
+    Resize(job, job.output, entry.Size, true);
+  } else if (entry.Compression != ctStored) {
+    job.known = UnsupportedCompressionLine(entry.Compression);
     job.done = true;
-    Dispatch(job);
     return true;
   }
   platform::TEntryPath path;
@@ -361,7 +385,71 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     job.known = std::string(rlFileCreationError);
     job.done = true;
   }
+  return true;
+}
+
+// False when the loop ends here.
+bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
+  std::string name;
+  try {
+    name = "  " + platform::NarrowName(entry.Name);
+  } catch (const std::bad_alloc&) {
+    // The run's last resort, after every earlier entry, as in sequence.
+    ReportAll();
+    throw;
+  }
+  while (free_.empty()) ReportFinished(true);
+  TJob& job = *free_.back();
+  free_.pop_back();
+  job.index = index;
+  job.entry = &entry;
+  job.done = false;
+  job.nameReported = false;
+  job.known.clear();
+  job.line = wlNone;
+  job.components.clear();
+  job.folded.clear();
+  job.hasFile = false;
+  job.placed = false;
+  job.name = std::move(name);
+  std::size_t lineBreak = platform::LineBreak().size();
+  job.lineBound = job.name.size() + lineBreak + kLongestFailureLine + lineBreak;
+  // A report write may fail and end the run, and a line that does not fit the report's storage
+  // allocates: either must come when nothing after its line has started.
+  if (reportBound_ + job.lineBound > ReportRoom()) ReportAll();
+  if (Idle()) {
+    ReportLine(job.name);
+    job.nameReported = true;
+  }
+
+  // Failures from here on end the loop, or the run, after every earlier entry is reported.
+  auto endHere = [&] {
+    free_.push_back(&job);
+    ReportAll();
+    if (!job.nameReported) ReportLine(job.name);
+  };
+  std::int32_t attempted = entry.PackedSize;
+  bool read = false;
+  try {
+    read = PrepareEntry(job, entry, attempted);
+  } catch (const std::bad_alloc&) {
+    endHere();
+    ReportLine(EntryNoMemoryLine(attempted));
+    return false;
+  } catch (const TFatalError&) {
+    endHere();
+    throw;
+  }
+  if (!read) {
+    endHere();
+    ReportLine(rlFileReadError);
+    return false;
+  }
   Dispatch(job);
+  if (alone_) {
+    ReportAll();
+    alone_ = false;
+  }
   return true;
 }
 
@@ -389,15 +477,16 @@ void TParallelLoop::Work(TDecoder& decoder) {
     if (line == wlNone && !job->placed) line = wlFileCreationError;
     if (line == wlNone) {
       platform::TOutputFile file;
-      bool created = platform::CreateNewOutputFile(root_, job->path, &file);
-      if (!created) {
-        // The name exists (or the creation failed): every earlier entry goes first, as it
-        // would in sequence.
+      platform::TNewFileResult made = platform::CreateNewOutputFile(root_, job->path, &file);
+      bool created = made == platform::nfCreated;
+      if (made == platform::nfExists) {
+        // Every earlier entry goes first, as it would in sequence.
         {
           std::unique_lock<std::mutex> lock(mutex_);
           jobDone_.wait(lock, [&] {
             if (stop_) return true;
-            for (const TJob* other : order_) {
+            for (std::size_t i = 0; i < order_.size(); ++i) {
+              const TJob* other = order_[i];
               if (other->index >= job->index) return true;
               if (!other->done) return false;
             }
@@ -436,7 +525,7 @@ void TParallelLoop::Run(const TRESEntries& entries) {
     }
     ReportAll();
   } catch (const TWorkerOutOfMemory&) {
-    // Nothing after that entry is reported; the entries in flight are left to finish.
+    // Nothing after that entry is reported.
   }
 }
 
@@ -446,13 +535,16 @@ bool ExtractEntriesInParallel(const platform::TArchiveFile& archive, const TRESE
                               platform::TOutputRoot& root, std::size_t threads) {
   std::size_t jobs = std::min(kMaxJobs, platform::ConcurrentFileLimit());
   if (threads < 2 || entries.size() < 2 || jobs < 2 * threads) return false;
+  // Everything the loop needs before it starts: without it, the sequential loop runs instead.
   std::vector<std::unique_ptr<TDecoder>> decoders;
+  std::unique_ptr<TParallelLoop> loop;
   try {
+    ReserveReport();
     for (std::size_t i = 0; i < threads; ++i) decoders.push_back(std::make_unique<TDecoder>());
+    loop = std::make_unique<TParallelLoop>(archive, root, jobs);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  TParallelLoop loop(archive, root, jobs);
   std::mutex next;
   std::size_t started = 0;
   bool ran = false;
@@ -464,12 +556,12 @@ bool ExtractEntriesInParallel(const platform::TArchiveFile& archive, const TRESE
           std::lock_guard<std::mutex> lock(next);
           decoder = decoders[started++].get();
         }
-        loop.Work(*decoder);
+        loop->Work(*decoder);
       },
       [&](std::size_t count) {
         // With no thread to do the work, the caller runs the sequential loop.
         ran = count > 0;
-        if (ran) loop.Run(entries);
+        if (ran) loop->Run(entries);
       });
   return ran;
 }

@@ -152,6 +152,9 @@ struct TOutputPath {
   std::string directory;
   std::string file;
   bool shared = false;
+  // Set on a shared path placed without creating its directories: the file's creation makes them
+  // first, as placing it would have.
+  bool directoriesPending = false;
   std::shared_ptr<TDirectoryHandle> handle;
 };
 
@@ -162,10 +165,17 @@ struct TOutputPath {
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
 // As PlaceOutputPath, for work on other threads: the path is shared, and its directories are
-// created only when `create` is set; otherwise CreateOutputFile or CreateNewOutputFile creates
+// created only when `create` is set; otherwise they are pending, and CreateNewOutputFile makes
 // them.
 bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
                            TOutputPath* path);
+
+// What CreateNewOutputFile did.
+enum TNewFileResult {
+  nfCreated,  // a new file, open
+  nfExists,   // something of that name exists: CreateOutputFile decides what becomes of it
+  nfFailed,   // the creation failed as CreateOutputFile's would: a creation error
+};
 
 // An output file open for reading and writing; other processes may read and write it.
 class TOutputFile {
@@ -181,7 +191,7 @@ class TOutputFile {
 
  private:
   friend bool CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&, TOutputFile*);
-  friend bool CreateNewOutputFile(TOutputRoot&, const TOutputPath&, TOutputFile*);
+  friend TNewFileResult CreateNewOutputFile(TOutputRoot&, const TOutputPath&, TOutputFile*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
 };
@@ -192,9 +202,9 @@ class TOutputFile {
 bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
                       TOutputFile* file);
 
-// Creates the file at `path` only when no file of that name exists; false (nothing opened) when
-// one exists or the creation fails, after which CreateOutputFile decides.
-bool CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file);
+// Creates the file at `path` only when no file of that name exists, making the directories of a
+// path whose directories are pending first.
+TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file);
 
 // CreateOutputFile, CreateNewOutputFile, TOutputFile and ApplyEntryTime may run on several threads
 // at once for shared paths; everything else about the root runs on one thread.

@@ -16,8 +16,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -82,31 +82,65 @@ void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 
 namespace {
 
+// Reads at most `size` - 1 bytes of the file at `path` into `buffer`, zero-terminated; false when
+// it cannot be read. Allocates nothing: it runs before the run's out-of-memory handling.
+bool ReadSmallFile(const char* path, char* buffer, std::size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got + 1 < size) {
+    ssize_t n = ::read(fd, buffer + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer[got] = '\0';
+  return got != 0;
+}
+
 // The CPU quota of the cgroup v2 that the process is in, and of its ancestors: the tightest
 // quota/period, rounded up; 0 when none is set or it cannot be read.
 std::size_t CgroupQuota() {
-  std::ifstream membership("/proc/self/cgroup");
-  std::string line;
-  std::string group;
-  while (std::getline(membership, line)) {
-    if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  static constexpr char kMount[] = "/sys/fs/cgroup";
+  static constexpr char kFile[] = "/cpu.max";
+  char membership[4096];
+  if (!ReadSmallFile("/proc/self/cgroup", membership, sizeof membership)) return 0;
+  // The unified hierarchy's line: "0::<path>".
+  std::string_view rest(membership);
+  std::string_view group;
+  while (!rest.empty()) {
+    std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.substr(0, 3) == "0::") group = line.substr(3);
   }
   if (group.empty() || group[0] != '/') return 0;
+  char path[sizeof kMount + PATH_MAX + sizeof kFile];
+  if (group.size() > PATH_MAX) return 0;
   std::size_t tightest = 0;
   while (true) {
-    std::ifstream limit("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
-    std::string quota;
-    long long period = 0;
-    if (limit >> quota >> period && quota != "max" && period > 0) {
-      long long value = std::atoll(quota.c_str());
-      if (value > 0) {
-        auto cpus = static_cast<std::size_t>((value + period - 1) / period);
-        if (tightest == 0 || cpus < tightest) tightest = cpus;
-      }
+    std::size_t length = 0;
+    auto append = [&](std::string_view part) {
+      part.copy(path + length, part.size());
+      length += part.size();
+    };
+    append(kMount);
+    if (group != "/") append(group);
+    append(kFile);
+    path[length] = '\0';
+    char limit[64];
+    // "<quota> <period>", or "max <period>" when there is none.
+    char* end = limit;
+    long long quota = ReadSmallFile(path, limit, sizeof limit) ? std::strtoll(limit, &end, 10) : 0;
+    long long period = end != limit ? std::strtoll(end, nullptr, 10) : 0;
+    if (quota > 0 && period > 0) {
+      auto cpus = static_cast<std::size_t>((quota + period - 1) / period);
+      if (tightest == 0 || cpus < tightest) tightest = cpus;
     }
     if (group == "/") break;
     std::size_t cut = group.rfind('/');
-    group = cut == 0 ? std::string("/") : group.substr(0, cut);
+    group = cut == 0 ? group.substr(0, 1) : group.substr(0, cut);
   }
   return tightest;
 }
@@ -528,6 +562,7 @@ bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
   }
   path->file = entry.namesDirectory ? std::string() : entry.components.back();
   path->shared = false;
+  path->directoriesPending = false;
   path->handle.reset();
   return true;
 }
@@ -592,6 +627,7 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool crea
                            TOutputPath* path) {
   if (!PlacePath(root, entry, path)) return false;
   path->shared = true;
+  path->directoriesPending = !create;
   if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
       !root.sharedHandle->stale.load(std::memory_order_relaxed)) {
     path->handle = root.sharedHandle;
@@ -601,7 +637,8 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool crea
   if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
   root.sharedHandle.reset();
   int fd = root.Directory(path->directory, create);
-  if (fd < 0) return true;  // missing: MakeOutputDirectories or the creation walks afresh
+  // Missing (pending, or not made): the file's creation walks afresh.
+  if (fd < 0) return true;
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return true;
   root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
@@ -623,24 +660,27 @@ void TOutputFile::Close() {
 
 namespace {
 
-// The directory of a shared path on the given attempt: its own handle first, then a walk afresh
-// that creates what is missing.
+// The directory of a shared path on the given attempt: its own handle first, or a walk afresh that
+// makes the directories still pending; after a failed open, a walk afresh that makes what is
+// missing, as CreateOutputFile's second attempt does.
 int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
                     TOwnedFd* fresh) {
   if (attempt == 0 && path.handle != nullptr) return path.handle->fd;
   if (fresh->fd >= 0) ::close(fresh->fd);
-  fresh->fd = WalkShared(root, path.directory, true);
+  fresh->fd = WalkShared(root, path.directory, attempt > 0 || path.directoriesPending);
   return fresh->fd;
 }
 
-// CreateOutputFile, and with no `archive` CreateNewOutputFile: only an exclusive create.
+// CreateOutputFile, and with no `archive` CreateNewOutputFile: only an exclusive create, with
+// *exists set when the name exists.
 bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* archive,
-              TOutputFile* file, std::intptr_t* handle) {
+              TOutputFile* file, std::intptr_t* handle, bool* exists) {
+  *exists = false;
   if (!root.valid) return false;
   if (path.file.empty()) {
     // A name that ends in a separator still gets its directories, which a shared path may not
     // have yet.
-    if (path.shared && path.handle == nullptr) {
+    if (path.shared && path.handle == nullptr && path.directoriesPending) {
       TOwnedFd made;
       made.fd = WalkShared(root, path.directory, true);
     }
@@ -661,7 +701,8 @@ bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* ar
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST) {
-      if (archive == nullptr) return false;
+      *exists = archive == nullptr;
+      if (*exists) return false;
       fd = ::openat(directory, path.file.c_str(), flags, 0666);
     }
     if (fd >= 0) break;
@@ -699,11 +740,14 @@ bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* ar
 
 bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
                       TOutputFile* file) {
-  return CreateIn(root, path, &archive, file, &file->handle_);
+  bool exists = false;
+  return CreateIn(root, path, &archive, file, &file->handle_, &exists);
 }
 
-bool CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
-  return CreateIn(root, path, nullptr, file, &file->handle_);
+TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
+  bool exists = false;
+  if (CreateIn(root, path, nullptr, file, &file->handle_, &exists)) return nfCreated;
+  return exists ? nfExists : nfFailed;
 }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
