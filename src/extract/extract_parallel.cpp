@@ -347,12 +347,14 @@ void TParallelLoop::Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool o
 
 void TParallelLoop::Dispatch(TJob& job) {
   reportBound_ += job.lineBound;
+  // Read before the job is handed over: a worker may finish it at once.
+  bool queued = !job.done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     order_.push_back(&job);
-    if (!job.done) queue_.push_back(&job);
+    if (queued) queue_.push_back(&job);
   }
-  if (!job.done) workReady_.notify_one();
+  if (queued) workReady_.notify_one();
 }
 
 // The entry's work on this thread after its name line, in the sequential loop's order; false after
