@@ -431,8 +431,8 @@ TEST_F(CatalogueTest, DeclaredSizes) {
       // A 32-bit Windows process cannot obtain the 2 GiB these declare, which ends the archive.
       {"offset_plus_size_past_2_gib",
        Build({wraps, Stored(u"never.bin", "x")}),
-       kWindowsTarget ? "  wraps.bin\n    not enough memory to allocate 2147483632 bytes\n"
-                      : "  wraps.bin\n    file read error\n",
+       WindowsTarget() ? "  wraps.bin\n    not enough memory to allocate 2147483632 bytes\n"
+                       : "  wraps.bin\n    file read error\n",
        {},
        {},
        0,
@@ -440,9 +440,9 @@ TEST_F(CatalogueTest, DeclaredSizes) {
        seconds(30)},
       {"zlib_declares_2_gib",
        Build({twoGiB, Stored(u"after.bin", "x")}),
-       kWindowsTarget ? "  two_gib.z\n    not enough memory to allocate 2147483647 bytes\n"
-                      : "  two_gib.z\n    decompression error\n  after.bin\n",
-       kWindowsTarget ? TFiles{} : TFiles{"after.bin"},
+       WindowsTarget() ? "  two_gib.z\n    not enough memory to allocate 2147483647 bytes\n"
+                       : "  two_gib.z\n    decompression error\n  after.bin\n",
+       WindowsTarget() ? TFiles{} : TFiles{"after.bin"},
        {},
        0,
        "",
@@ -487,7 +487,7 @@ TEST_F(CatalogueTest, TenMillionEntries) {
 // ---- POSIX only ---------------------------------------------------------------------------------
 
 TEST_F(CatalogueTest, PosixNames) {
-  if (kWindowsTarget) GTEST_SKIP() << "names in UTF-8 and paths beyond the Windows limits";
+  if (WindowsTarget()) GTEST_SKIP() << "names in UTF-8 and paths beyond the Windows limits";
   std::string refused = "    file creation error\n";
   std::u16string lone = u"hi\xD800";
   std::u16string low = u"\xDC00lo";
@@ -530,7 +530,7 @@ TEST_F(CatalogueTest, PosixNames) {
 }
 
 TEST_F(CatalogueTest, PosixPathOf60000Units) {
-  if (kWindowsTarget) GTEST_SKIP() << "a path far beyond the Windows limits";
+  if (WindowsTarget()) GTEST_SKIP() << "a path far beyond the Windows limits";
   // 240 components of 249 units and their separators: far longer than PATH_MAX, so the result is
   // checked by walking down one descriptor at a time.
   std::vector<std::string> components;
@@ -577,7 +577,7 @@ TEST_F(CatalogueTest, PosixPathOf60000Units) {
 }
 
 TEST_F(CatalogueTest, PosixNameFromTheHeader) {
-  if (kWindowsTarget) GTEST_SKIP() << "a file name holding line feeds";
+  if (WindowsTarget()) GTEST_SKIP() << "a file name holding line feeds";
   // The directory starts at offset 0: the signature text becomes the name, EntryCount and DirOffset
   // become the time, and the bytes after the header complete the fixed part: a stored entry whose
   // payload is the first 8 bytes of the file.
@@ -598,7 +598,7 @@ std::string FileName(int i) {
 }
 
 TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
-  if (kWindowsTarget) GTEST_SKIP() << "the archive is open for reading only, others may write it";
+  if (WindowsTarget()) GTEST_SKIP() << "the archive is open for reading only, others may write it";
   // While unres runs, another writer keeps appending to the archive. What was there when the run
   // began is extracted exactly as it would be otherwise, and the run ends in its own time.
   std::vector<TTestEntry> entries;

@@ -20,14 +20,10 @@ namespace unres::test {
 inline constexpr std::uint64_t kY2KTicks = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
 inline constexpr std::int64_t kY2KUnix = 946684800;
 
-// True when the binary under test is the Windows build, run through its emulator: its lines end in
-// CR LF, its names are in the ANSI code page and its matching is case-insensitive.
-inline constexpr bool kWindowsTarget = UNRES_E2E_WINDOWS != 0;
-
 // The report as the shared cases expect it: on the Windows target every line break must be CR LF,
 // and is then given back as LF; a bare LF or CR fails the test.
 inline std::string LinesOf(const std::string& text) {
-  if (!kWindowsTarget) return text;
+  if (!WindowsTarget()) return text;
   std::string lines;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {

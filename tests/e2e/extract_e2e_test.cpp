@@ -197,7 +197,7 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
   Archive("work/b.res", unpacked);
   // A 32-bit Windows program cannot hold 2 GiB anyway; Wine itself needs more than the limit.
   TRunOptions limited;
-  if (!kWindowsTarget) limited.addressSpaceLimit = 512ULL << 20;
+  if (!WindowsTarget()) limited.addressSpaceLimit = 512ULL << 20;
   Expect("*.res",
          "a.res\n  first.bin\n  huge.bin\n    not enough memory to allocate 2147483647 bytes\n"
          "b.res\n  bomb.bin\n    not enough memory to allocate 2147483647 bytes\n",
@@ -206,7 +206,7 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
 }
 
 TEST_F(E2ETest, WriteErrorStillClosesAndTimesTheFile) {
-  if (kWindowsTarget) GTEST_SKIP() << "a file size limit would bind the Wine server as well";
+  if (WindowsTarget()) GTEST_SKIP() << "a file size limit would bind the Wine server as well";
   TTestArchive archive;
   archive.entries = {Zlib(u"big.bin", Pattern(200000)), Stored(u"small.bin", "fits")};
   Archive("a.res", archive);
@@ -246,7 +246,7 @@ TEST_F(E2ETest, TheArchiveItselfIsNeverOverwritten) {
 }
 
 TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
-  if (kWindowsTarget) GTEST_SKIP() << "a guarantee of the POSIX build; Wine follows links itself";
+  if (WindowsTarget()) GTEST_SKIP() << "a guarantee of the POSIX build; Wine follows links itself";
   fs::create_directory(scratch_ / "outside");
   WriteBytes(scratch_ / "sentinel", "untouched");
   fs::create_directory_symlink(scratch_ / "outside", work_ / "link");
@@ -263,7 +263,7 @@ TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
 }
 
 TEST_F(E2ETest, NamesOutsideTheNarrowEncoding) {
-  if (kWindowsTarget) GTEST_SKIP() << "UTF-8 names; the ANSI code page: windows_e2e_test";
+  if (WindowsTarget()) GTEST_SKIP() << "UTF-8 names; the ANSI code page: windows_e2e_test";
   TTestArchive archive;
   archive.entries = {Stored(Utf16("caf\xC3\xA9\\\xD0\x96.txt"), "utf8"),
                      Stored(std::u16string(u"lone\xD800.txt"), "lone")};
@@ -282,7 +282,7 @@ TEST_F(E2ETest, RealTreeRoundTrip) {
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (!item.is_regular_file() || item.is_symlink()) continue;
     std::string relative = item.path().lexically_relative(root).generic_string();
-    if (kWindowsTarget) {
+    if (WindowsTarget()) {
       // Headers that differ in case alone (xt_mark.h, xt_MARK.h) are one file on Windows.
       std::string key = relative;
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

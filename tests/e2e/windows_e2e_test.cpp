@@ -19,7 +19,15 @@ TTestArchive Archive1(std::vector<TTestEntry> entries) {
   return archive;
 }
 
-TEST_F(E2ETest, LinesEndInCrLfOnBothStreams) {
+// The tests of the Windows build alone; elsewhere they are skipped.
+class WindowsE2ETest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (!WindowsTarget()) GTEST_SKIP() << "for the Windows build (UNRES_TEST_TARGET=windows)";
+  }
+};
+
+TEST_F(WindowsE2ETest, LinesEndInCrLfOnBothStreams) {
   TRunResult result = RunUnres({}, work_);
   EXPECT_EQ(result.out, "Incorrect number of parameters.\r\n");
   EXPECT_EQ(result.status, 0);
@@ -34,7 +42,7 @@ TEST_F(E2ETest, LinesEndInCrLfOnBothStreams) {
   EXPECT_EQ(result.status, 1);
 }
 
-TEST_F(E2ETest, TheMaskReachesTheProgramUnexpanded) {
+TEST_F(WindowsE2ETest, TheMaskReachesTheProgramUnexpanded) {
   // Were the runtime to expand wildcards, these would be several arguments.
   Archive("work/a.res", TTestArchive());
   Archive("work/b.res", TTestArchive());
@@ -43,7 +51,7 @@ TEST_F(E2ETest, TheMaskReachesTheProgramUnexpanded) {
   Expect("*", "a.res\nb.res\n");
 }
 
-TEST_F(E2ETest, MatchingIgnoresCase) {
+TEST_F(WindowsE2ETest, MatchingIgnoresCase) {
   Archive("work/B.RES", Archive1({Entry(u"from-b.txt", "b")}));
   Archive("work/data/Music.Res", Archive1({Entry(u"snd\\a.wav", "a")}));
   Expect("*.res", "B.RES\n  from-b.txt\n");
@@ -53,7 +61,7 @@ TEST_F(E2ETest, MatchingIgnoresCase) {
             (TFiles{"B.RES", "data/", "data/Music.Res", "from-b.txt", "snd/", "snd/a.wav"}));
 }
 
-TEST_F(E2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
+TEST_F(WindowsE2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
   Archive("work/data/music.res", Archive1({Entry(u"snd\\a.wav", "a")}));
   Archive("elsewhere/p1.res", Archive1({Entry(u"p.txt", "p")}));
   Expect("data\\m*.res", "data\\music.res\n  snd\\a.wav\n");
@@ -70,7 +78,7 @@ TEST_F(E2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
   EXPECT_EQ(Files(), (TFiles{"data/", "data/music.res", "p.txt", "snd/", "snd/a.wav"}));
 }
 
-TEST_F(E2ETest, NamesDifferingInCaseAreOneName) {
+TEST_F(WindowsE2ETest, NamesDifferingInCaseAreOneName) {
   Archive("a.res", Archive1({Entry(u"Dir\\one.txt", "1"), Entry(u"DIR\\two.txt", "2"),
                              Entry(u"X.TXT", "first"), Entry(u"x.txt", "second")}));
   Expect("../a.res", "../a.res\n  Dir\\one.txt\n  DIR\\two.txt\n  X.TXT\n  x.txt\n");
@@ -78,7 +86,7 @@ TEST_F(E2ETest, NamesDifferingInCaseAreOneName) {
   EXPECT_EQ(Content("X.TXT"), "second");
 }
 
-TEST_F(E2ETest, NamesInTheAnsiCodePage) {
+TEST_F(WindowsE2ETest, NamesInTheAnsiCodePage) {
   Archive("work/\xC3\xA9t\xC3\xA9.res",
           Archive1({Entry(u"caf\u00E9\\cr\u00E8me.txt", "1252"), Entry(u"\u0416.txt", "cyrillic"),
                     Entry(u"a\uFF0Fb.txt", "full-width solidus"),
@@ -101,7 +109,7 @@ TEST_F(E2ETest, NamesInTheAnsiCodePage) {
                              "\xC3\xA9t\xC3\xA9.res", "\xE2\x82\xAC.txt"}));
 }
 
-TEST_F(E2ETest, TimesAreTheEntryTimeInUtc) {
+TEST_F(WindowsE2ETest, TimesAreTheEntryTimeInUtc) {
   Archive("a.res", Archive1({Entry(u"t\\a.bin", "a"), Entry(u"b.bin", "b")}));
   Expect("../a.res", "../a.res\n  t\\a.bin\n  b.bin\n");
   for (const char* file : {"t/a.bin", "b.bin"}) {
@@ -113,7 +121,7 @@ TEST_F(E2ETest, TimesAreTheEntryTimeInUtc) {
   }
 }
 
-TEST_F(E2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
+TEST_F(WindowsE2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
   Archive("a.res",
           Archive1({Entry(u"CON", "c"), Entry(u"nul", "n"), Entry(u"COM1", "c"),
                     Entry(u"aux.txt", "a"), Entry(u"sub\\LPT1.log", "l"), Entry(u"NUL\\x", "n"),
