@@ -15,11 +15,6 @@
 
 namespace unres::test {
 
-// 2000-01-01 00:00:00.1234567, local time, as a file time; and the same instant in Unix seconds
-// when local time is UTC.
-inline constexpr std::uint64_t kY2KTicks = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
-inline constexpr std::int64_t kY2KUnix = 946684800;
-
 // The report as the shared cases expect it: on the Windows target every line break must be CR LF,
 // and is then given back as LF; a bare LF or CR fails the test.
 inline std::string LinesOf(const std::string& text) {

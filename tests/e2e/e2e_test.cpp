@@ -8,10 +8,6 @@
 namespace unres::test {
 namespace {
 
-std::string Header(std::int32_t count, std::int32_t dirOffset) {
-  return ValidSignature() + LE32(count) + LE32(dirOffset);
-}
-
 TEST_F(E2ETest, ArgumentCount) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, std::vector<std::string>{"a", "b"},

@@ -26,17 +26,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-TTestEntry Stored(std::u16string name, std::string content) {
-  TTestEntry entry{std::move(name), std::move(content), 0};
-  entry.time = kY2KTicks;
-  return entry;
-}
-TTestEntry Zlib(std::u16string name, std::string content) {
-  TTestEntry entry{std::move(name), std::move(content), 2};
-  entry.time = kY2KTicks;
-  return entry;
-}
-
 std::string Pattern(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
@@ -45,7 +34,8 @@ std::string Pattern(std::size_t size) {
 
 TEST_F(E2ETest, WalkThrough) {
   TTestArchive music;
-  music.entries = {Stored(u"snd\\a.wav", "RIFF stored"), Zlib(u"snd\\b.wav", Pattern(100000))};
+  music.entries = {Stored(u"snd\\a.wav", "RIFF stored", kY2KTicks),
+                   Zlib(u"snd\\b.wav", Pattern(100000), kY2KTicks)};
   Archive("work/data/music.res", music);
   Expect("data/m*.res", "data/music.res\n  snd\\a.wav\n  snd\\b.wav\n");
   EXPECT_EQ(Files(), (TFiles{"data/", "data/music.res", "snd/", "snd/a.wav", "snd/b.wav"}));
@@ -63,7 +53,7 @@ TEST_F(E2ETest, WalkThrough) {
 
 TEST_F(E2ETest, TimesFollowTheCurrentLocalOffset) {
   TTestArchive archive;
-  archive.entries = {Stored(u"t.bin", "x")};
+  archive.entries = {Stored(u"t.bin", "x", kY2KTicks)};
   Archive("a.res", archive);
   TRunOptions east;
   east.environment = {"TZ=XYZ-5"};
@@ -208,7 +198,7 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
 TEST_F(E2ETest, WriteErrorStillClosesAndTimesTheFile) {
   if (WindowsTarget()) GTEST_SKIP() << "a file size limit would bind the Wine server as well";
   TTestArchive archive;
-  archive.entries = {Zlib(u"big.bin", Pattern(200000)), Stored(u"small.bin", "fits")};
+  archive.entries = {Zlib(u"big.bin", Pattern(200000), kY2KTicks), Stored(u"small.bin", "fits")};
   Archive("a.res", archive);
   TRunOptions limited;
   limited.fileSizeLimit = 65536;

@@ -7,18 +7,6 @@
 namespace unres::test {
 namespace {
 
-TTestEntry Entry(std::u16string name, std::string content) {
-  TTestEntry entry{std::move(name), std::move(content), 0};
-  entry.time = kY2KTicks;
-  return entry;
-}
-
-TTestArchive Archive1(std::vector<TTestEntry> entries) {
-  TTestArchive archive;
-  archive.entries = std::move(entries);
-  return archive;
-}
-
 // The tests of the Windows build alone; elsewhere they are skipped.
 class WindowsE2ETest : public E2ETest {
  protected:
@@ -31,11 +19,11 @@ TEST_F(WindowsE2ETest, LinesEndInCrLfOnBothStreams) {
   TRunResult result = RunUnres({}, work_);
   EXPECT_EQ(result.out, "Incorrect number of parameters.\r\n");
   EXPECT_EQ(result.status, 0);
-  Archive("work/a.res", Archive1({Entry(u"x.bin", "x")}));
+  Archive("work/a.res", {.entries = {Stored(u"x.bin", "x")}});
   result = RunUnres({"a.res"}, work_);
   EXPECT_EQ(result.out, "a.res\r\n  x.bin\r\n");
   EXPECT_EQ(result.err, "");
-  Bytes("work/b.res", ValidSignature() + LE32(-1) + LE32(90));
+  Bytes("work/b.res", Header(-1, 90));
   result = RunUnres({"b.res"}, work_);
   EXPECT_EQ(result.out, "b.res\r\n");
   EXPECT_EQ(result.err, "unres: negative directory entry count\r\n");
@@ -52,8 +40,8 @@ TEST_F(WindowsE2ETest, TheMaskReachesTheProgramUnexpanded) {
 }
 
 TEST_F(WindowsE2ETest, MatchingIgnoresCase) {
-  Archive("work/B.RES", Archive1({Entry(u"from-b.txt", "b")}));
-  Archive("work/data/Music.Res", Archive1({Entry(u"snd\\a.wav", "a")}));
+  Archive("work/B.RES", {.entries = {Stored(u"from-b.txt", "b")}});
+  Archive("work/data/Music.Res", {.entries = {Stored(u"snd\\a.wav", "a")}});
   Expect("*.res", "B.RES\n  from-b.txt\n");
   Expect("b.res", "B.RES\n  from-b.txt\n");  // the name as the search gives it
   Expect("DATA\\m*.RES", "DATA\\Music.Res\n  snd\\a.wav\n");
@@ -62,8 +50,8 @@ TEST_F(WindowsE2ETest, MatchingIgnoresCase) {
 }
 
 TEST_F(WindowsE2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
-  Archive("work/data/music.res", Archive1({Entry(u"snd\\a.wav", "a")}));
-  Archive("elsewhere/p1.res", Archive1({Entry(u"p.txt", "p")}));
+  Archive("work/data/music.res", {.entries = {Stored(u"snd\\a.wav", "a")}});
+  Archive("elsewhere/p1.res", {.entries = {Stored(u"p.txt", "p")}});
   Expect("data\\m*.res", "data\\music.res\n  snd\\a.wav\n");
   Expect("data/m*.res", "data/music.res\n  snd\\a.wav\n");
   Expect("..\\elsewhere/p*.res", "..\\elsewhere/p1.res\n  p.txt\n");
@@ -79,20 +67,21 @@ TEST_F(WindowsE2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
 }
 
 TEST_F(WindowsE2ETest, NamesDifferingInCaseAreOneName) {
-  Archive("a.res", Archive1({Entry(u"Dir\\one.txt", "1"), Entry(u"DIR\\two.txt", "2"),
-                             Entry(u"X.TXT", "first"), Entry(u"x.txt", "second")}));
+  Archive("a.res", {.entries = {Stored(u"Dir\\one.txt", "1"), Stored(u"DIR\\two.txt", "2"),
+                                Stored(u"X.TXT", "first"), Stored(u"x.txt", "second")}});
   Expect("../a.res", "../a.res\n  Dir\\one.txt\n  DIR\\two.txt\n  X.TXT\n  x.txt\n");
   EXPECT_EQ(Files(), (TFiles{"Dir/", "Dir/one.txt", "Dir/two.txt", "X.TXT"}));
   EXPECT_EQ(Content("X.TXT"), "second");
 }
 
 TEST_F(WindowsE2ETest, NamesInTheAnsiCodePage) {
-  Archive("work/\xC3\xA9t\xC3\xA9.res",
-          Archive1({Entry(u"caf\u00E9\\cr\u00E8me.txt", "1252"), Entry(u"\u0416.txt", "cyrillic"),
-                    Entry(u"a\uFF0Fb.txt", "full-width solidus"),
-                    Entry(u"a\uFF3Cb.txt", "full-width reverse solidus"),
-                    Entry(std::u16string(u"lone\xD800.txt"), "lone surrogate"),
-                    Entry(u"\u20AC.txt", "euro")}));
+  Archive(
+      "work/\xC3\xA9t\xC3\xA9.res",
+      {.entries = {Stored(u"caf\u00E9\\cr\u00E8me.txt", "1252"), Stored(u"\u0416.txt", "cyrillic"),
+                   Stored(u"a\uFF0Fb.txt", "full-width solidus"),
+                   Stored(u"a\uFF3Cb.txt", "full-width reverse solidus"),
+                   Stored(std::u16string(u"lone\xD800.txt"), "lone surrogate"),
+                   Stored(u"\u20AC.txt", "euro")}});
   // The report is in code page 1252, byte for byte: the archive path as the search gives it, the
   // entry names as converted. Wine keeps names on the host in UTF-8.
   Expect("*.res",
@@ -110,7 +99,8 @@ TEST_F(WindowsE2ETest, NamesInTheAnsiCodePage) {
 }
 
 TEST_F(WindowsE2ETest, TimesAreTheEntryTimeInUtc) {
-  Archive("a.res", Archive1({Entry(u"t\\a.bin", "a"), Entry(u"b.bin", "b")}));
+  Archive("a.res",
+          {.entries = {Stored(u"t\\a.bin", "a", kY2KTicks), Stored(u"b.bin", "b", kY2KTicks)}});
   Expect("../a.res", "../a.res\n  t\\a.bin\n  b.bin\n");
   for (const char* file : {"t/a.bin", "b.bin"}) {
     struct stat info = Stat(file);
@@ -122,12 +112,12 @@ TEST_F(WindowsE2ETest, TimesAreTheEntryTimeInUtc) {
 }
 
 TEST_F(WindowsE2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
-  Archive("a.res",
-          Archive1({Entry(u"CON", "c"), Entry(u"nul", "n"), Entry(u"COM1", "c"),
-                    Entry(u"aux.txt", "a"), Entry(u"sub\\LPT1.log", "l"), Entry(u"NUL\\x", "n"),
-                    Entry(u"file.txt:stream", "s"), Entry(u"x:y", "s"),
-                    Entry(u"...\\escape.txt", "e"), Entry(u"x\\...\\...\\escape.txt", "e"),
-                    Entry(u"dots...", "d"), Entry(u"spaces  ", "s"), Entry(u"ok.txt", "ok")}));
+  Archive("a.res", {.entries = {Stored(u"CON", "c"), Stored(u"nul", "n"), Stored(u"COM1", "c"),
+                                Stored(u"aux.txt", "a"), Stored(u"sub\\LPT1.log", "l"),
+                                Stored(u"NUL\\x", "n"), Stored(u"file.txt:stream", "s"),
+                                Stored(u"x:y", "s"), Stored(u"...\\escape.txt", "e"),
+                                Stored(u"x\\...\\...\\escape.txt", "e"), Stored(u"dots...", "d"),
+                                Stored(u"spaces  ", "s"), Stored(u"ok.txt", "ok")}});
   TRunOptions bounded;
   bounded.timeout = std::chrono::seconds(30);
   Expect("../a.res",

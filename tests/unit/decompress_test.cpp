@@ -1,13 +1,12 @@
 // Payload decoding: good only for one complete zlib stream that inflates to exactly the size asked.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 
 #include "driver/report.h"
 #include "extract/extract.h"
 #include "support/deflate_streams.h"
-#include "support/res_builder.h"
+#include "support/zlib_streams.h"
 
 namespace unres {
 namespace {
@@ -30,37 +29,6 @@ bool Decode(const std::string& stream, std::size_t size, std::string* out = null
   bool ok = DecompressPayload(input, output);
   if (out != nullptr) *out = Text(output);
   return ok;
-}
-
-// Deflates `data` in one call with a stream that `init` has set up, and ends the stream.
-template <typename TInit>
-std::string Deflate(const std::string& data, TInit init) {
-  z_stream stream{};
-  init(stream);
-  std::string out(deflateBound(&stream, data.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string RawDeflate(const std::string& data) {
-  return Deflate(data, [](z_stream& stream) {
-    deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  });
-}
-
-std::string WithDictionary(const std::string& data) {
-  return Deflate(data, [](z_stream& stream) {
-    deflateInit(&stream, 6);
-    const char dictionary[] = "hello world";
-    deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary),
-                         sizeof dictionary - 1);
-  });
 }
 
 const std::string kContent = [] {
@@ -110,13 +78,13 @@ TEST(DecompressPayload, RefusesEveryBadPayload) {
       {"header check bits wrong", badHeaderCheck, kContent.size()},
       {"window larger than 32 KiB", bigWindow, kContent.size()},
       {"invalid block type", badBlockType, kContent.size()},
-      {"raw deflate without the zlib header", RawDeflate(kContent), kContent.size()},
+      {"raw deflate without the zlib header", test::RawDeflate(kContent), kContent.size()},
       {"size one less than the content", good, kContent.size() - 1},
       {"size one more than the content", good, kContent.size() + 1},
       {"stream cut before its end", good.substr(0, good.size() - 5), kContent.size()},
       {"empty input", "", 0},
       {"empty input with a size", "", 10},
-      {"preset dictionary", WithDictionary(kContent), kContent.size()},
+      {"preset dictionary", test::ZlibWithDictionary(kContent, "hello world"), kContent.size()},
       {"empty stream with a size", test::ZlibCompress(""), 1},
   };
   for (const TCase& c : cases) EXPECT_FALSE(Decode(c.stream, c.size)) << c.what;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/deflate_streams.h"
-#include "support/res_builder.h"
+#include "support/zlib_streams.h"
 
 namespace unres::decoders {
 namespace {

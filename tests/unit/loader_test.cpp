@@ -5,11 +5,13 @@
 #include "driver/report.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
+#include "support/zlib_streams.h"
 
 namespace unres {
 namespace {
 
 using test::BuildArchive;
+using test::Header;
 using test::LE32;
 using test::TTestArchive;
 using test::TTestEntry;
@@ -33,10 +35,6 @@ TLoad Load(const std::string& bytes) {
   if (load.header) load.directory = ReadDirectory(file, header, &load.entries);
   CaptureReport(nullptr);
   return load;
-}
-
-std::string Header(std::int32_t count, std::int32_t dirOffset) {
-  return test::ValidSignature() + LE32(count) + LE32(dirOffset);
 }
 
 std::string ReplaceUnit(std::string signature, std::size_t unit, char16_t value) {
