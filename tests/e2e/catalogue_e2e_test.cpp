@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -15,11 +14,11 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "support/case_tables.h"
 #include "support/zlib_streams.h"
 
 namespace unres::test {
@@ -74,6 +73,39 @@ class CatalogueTest : public E2ETest {
     fs::remove_all(dir, ignored);
   }
 
+  // Runs every row's archive in one run, one after the other, as <NN>-<id>.res: each archive's
+  // failure ends only that archive. The rows may not prepare anything or end the run.
+  void RunTogether(const std::vector<TRow>& rows) {
+    fs::path dir = scratch_ / "together";
+    work_ = dir / "work";
+    fs::create_directories(work_);
+    std::string report;
+    TFiles files;
+    std::vector<std::pair<fs::path, std::string>> archives;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const TRow& row = rows[i];
+      EXPECT_FALSE(row.prepare || row.status != 0 || !row.contents.empty()) << row.id;
+      char number[24];
+      std::snprintf(number, sizeof number, "%02zu-", i);
+      std::string name = number + row.id + ".res";
+      WriteBytes(dir / name, row.archive);
+      archives.emplace_back(dir / name, row.archive);
+      report += "../" + name + "\n" + row.report;
+      files.insert(files.end(), row.files.begin(), row.files.end());
+    }
+    std::sort(files.begin(), files.end());
+    TFiles outside = Outside(dir);
+    TRunResult result = Run({"../*.res"});
+    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(Outside(dir), outside) << "something changed outside the working directory";
+    for (const auto& [path, bytes] : archives) {
+      EXPECT_EQ(ReadBytes(path), bytes) << path << " changed";
+    }
+  }
+
   // Everything in the row directory except the working directory's content.
   static TFiles Outside(const fs::path& dir) {
     TFiles all = ListTree(dir);
@@ -84,41 +116,24 @@ class CatalogueTest : public E2ETest {
 
 // ---- Headers and directories --------------------------------------------------------------------
 
-TEST_F(CatalogueTest, HeaderShapes) {
-  std::string unterminated = ValidSignature();
-  unterminated[80] = 'x';
-  std::string narrow = "Dravonik Production Resource File 3.10\n\n";
-  narrow.resize(82, '\0');
-  std::string crlf = ValidSignature();
-  crlf[76] = '\r';  // the first of the two line feeds
-  std::string lowerCase = ValidSignature();
-  lowerCase[0] = 'd';
-  std::string notValid = "  not a valid RES file\n";
-  RunRows({
-      {.id = "last_unit_not_zero", .archive = Header(unterminated, 0, 90), .report = notValid},
-      {.id = "signature_in_8_bits", .archive = Header(narrow, 0, 90), .report = notValid},
-      {.id = "signature_with_cr_lf", .archive = Header(crlf, 0, 90), .report = notValid},
-      {.id = "signature_lower_case", .archive = Header(lowerCase, 0, 90), .report = notValid},
-      {.id = "header_alone", .archive = Header(0, 90)},
-      {.id = "header_and_trailing_bytes", .archive = Header(0, 90) + "trailing"},
-      {.id = "empty_directory_offset_past_end", .archive = Header(0, 1000000000)},
-      {.id = "empty_directory_negative_offset",
-       .archive = Header(0, -1),
-       .report = "  directory seek error\n"},
-      {.id = "negative_offset_before_negative_count",
-       .archive = Header(-1, INT_MIN),
-       .report = "  directory seek error\n"},
-      {.id = "most_negative_count",
-       .archive = Header(INT_MIN, 90),
-       .status = 1,
-       .err = "unres: negative directory entry count\n"},
-  });
+TEST_F(CatalogueTest, ArchivesThatEndAtTheHeaderOrTheDirectory) {
+  std::vector<TRow> ending;
+  for (const TLoadCase& c : LoadCases()) {
+    if (c.outcome == TLoadOutcome::kFatal) {
+      RunRow({.id = c.id,
+              .archive = c.bytes,
+              .status = 1,
+              .err = "unres: negative directory entry count\n"});
+    } else {
+      ending.push_back({.id = c.id, .archive = c.bytes, .report = ReportOf(c.outcome)});
+    }
+  }
+  RunTogether(ending);
 }
 
 TEST_F(CatalogueTest, DirectoryShapes) {
   std::string one = DirEntry({.name = u"one.bin"});
   std::string two = DirEntry({.name = u"two.bin"});
-  std::string cut = "directory read error\n";
   // Names of odd and even lengths after a payload of odd length: the fixed parts lie at odd
   // positions and still decode from their exact bytes.
   std::string payload = "abc";
@@ -126,18 +141,6 @@ TEST_F(CatalogueTest, DirectoryShapes) {
                     DirEntry({.name = u"even", .offset = 91, .size = 1, .packedSize = 2}) +
                     DirEntry({.name = u"e", .offset = 92, .size = 0, .packedSize = 1});
   RunRows({
-      {.id = "offset_at_end_of_file", .archive = Header(1, 90), .report = cut},
-      {.id = "cut_in_a_name", .archive = Header(1, 90) + one.substr(0, 7), .report = cut},
-      {.id = "name_ends_at_end_of_file",
-       .archive = Header(1, 90) + one.substr(0, 14),
-       .report = cut},
-      {.id = "odd_byte_in_a_name", .archive = Header(1, 90) + one.substr(0, 5), .report = cut},
-      {.id = "cut_in_a_fixed_part",
-       .archive = Header(1, 90) + one.substr(0, one.size() - 1),
-       .report = cut},
-      {.id = "second_entry_missing", .archive = Header(2, 90) + one, .report = cut},
-      {.id = "second_entry_cut", .archive = Header(2, 90) + one + two.substr(0, 20), .report = cut},
-      {.id = "count_beyond_the_entries", .archive = Header(3, 90) + one + two, .report = cut},
       {.id = "fixed_parts_at_odd_positions",
        .archive = Header(3, 93) + payload + odd,
        .report = "  odd\n  even\n  e\n",
@@ -153,56 +156,48 @@ TEST_F(CatalogueTest, DirectoryShapes) {
 // ---- Entry failures -----------------------------------------------------------------------------
 
 TEST_F(CatalogueTest, EntryFailures) {
-  std::string text = "zlib content, long enough to be compressed with real codes: abcabcabcabc";
-  std::string stream = ZlibCompress(text);
-  auto zlib = [&](std::u16string name, std::string payload, std::int32_t size) {
-    TTestEntry entry = Zlib(std::move(name), text);
-    entry.payload = std::move(payload);
-    entry.size = size;
+  // Every decoding case in one archive: each failure ends only its entry, and a payload that
+  // follows another decodes as it would alone.
+  TTestArchive decoding;
+  TRow decodingRow{.id = "decoding"};
+  for (const TDecodeCase& c : DecodeCases()) {
+    TTestEntry entry = Zlib(Utf16(c.id + ".z"), "");
+    entry.payload = c.stream;
+    entry.size = static_cast<std::int32_t>(c.size);
+    decoding.entries.push_back(entry);
+    decodingRow.report += "  " + c.id + ".z\n";
+    if (c.output) {
+      decodingRow.files.push_back(c.id + ".z");
+      decodingRow.contents.emplace_back(c.id + ".z", *c.output);
+    } else {
+      decodingRow.report += "    decompression error\n";
+    }
+  }
+  decoding.entries.push_back(Stored(u"after.bin", "still extracted"));
+  decodingRow.archive = BuildArchive(decoding);
+  decodingRow.report += "  after.bin\n";
+  decodingRow.files.push_back("after.bin");
+  std::sort(decodingRow.files.begin(), decodingRow.files.end());
+
+  auto code = [](std::u16string name, std::int32_t compression) {
+    TTestEntry entry = Stored(std::move(name), "x");
+    entry.compression = compression;
     return entry;
   };
-  auto size = static_cast<std::int32_t>(text.size());
-  std::string badAdler = stream;
-  badAdler.back() = static_cast<char>(badAdler.back() ^ 1);
-  std::string bigWindow = stream;
-  bigWindow[0] = static_cast<char>(0x88);  // a 64 KiB window, beyond what the format allows
-  bigWindow[1] = static_cast<char>(31 - (0x8800 % 31));
-  TTestEntry maxCode = Stored(u"max.bin", "x");
-  maxCode.compression = INT_MAX;
-  TTestEntry minCode = Stored(u"min.bin", "x");
-  minCode.compression = INT_MIN;
-  TTestEntry codeThree = Zlib(u"three.bin", "x");
+  TTestEntry codeThree = Zlib(u"three.bin", "x");  // a zlib payload under another code
   codeThree.compression = 3;
-  std::string bad = "    decompression error\n";
   RunRows({
-      {.id = "decoding_failures",
-       .archive = BuildArchive(
-           {.entries =
-                {zlib(u"raw.z", stream.substr(2, stream.size() - 6), size),
-                 zlib(u"adler.z", badAdler, size), zlib(u"window.z", bigWindow, size),
-                 zlib(u"one_more.z", stream, size + 1),
-                 zlib(u"truncated.z", stream.substr(0, 20), size), zlib(u"empty_payload.z", "", 0),
-                 zlib(u"dictionary.z", ZlibWithDictionary(text, "a preset dictionary"), size),
-                 zlib(u"stored_block.z", ZlibCompress(text, 0), size + 1),
-                 Stored(u"after.bin", "still extracted")}}),
-       .report = "  raw.z\n" + bad + "  adler.z\n" + bad + "  window.z\n" + bad + "  one_more.z\n" +
-                 bad + "  truncated.z\n" + bad + "  empty_payload.z\n" + bad + "  dictionary.z\n" +
-                 bad + "  stored_block.z\n" + bad + "  after.bin\n",
-       .files = {"after.bin"},
-       .contents = {{"after.bin", "still extracted"}}},
-      {.id = "decoding_successes",
-       .archive =
-           BuildArchive({.entries = {zlib(u"trailing.z", stream + "bytes after the stream", size),
-                                     zlib(u"level0.z", ZlibCompress(text, 0), size),
-                                     zlib(u"level9.z", ZlibCompress(text, 9), size)}}),
-       .report = "  trailing.z\n  level0.z\n  level9.z\n",
-       .files = {"level0.z", "level9.z", "trailing.z"},
-       .contents = {{"trailing.z", text}, {"level0.z", text}, {"level9.z", text}}},
+      decodingRow,
       {.id = "unsupported_codes",
-       .archive = BuildArchive({.entries = {maxCode, minCode, codeThree, Stored(u"ok.bin", "ok")}}),
+       .archive = BuildArchive(
+           {.entries = {code(u"max.bin", INT_MAX), code(u"min.bin", INT_MIN), codeThree,
+                        code(u"one.bin", 1), code(u"neg.bin", -3), Stored(u"ok.bin", "ok")}}),
        .report = "  max.bin\n    unsupported compression type 2147483647\n"
                  "  min.bin\n    unsupported compression type -2147483648\n"
-                 "  three.bin\n    unsupported compression type 3\n  ok.bin\n",
+                 "  three.bin\n    unsupported compression type 3\n"
+                 "  one.bin\n    unsupported compression type 1\n"
+                 "  neg.bin\n    unsupported compression type -3\n"
+                 "  ok.bin\n",
        .files = {"ok.bin"}},
       {.id = "same_name_twice",
        .archive = BuildArchive({.entries = {Stored(u"twice.bin", "first, longer content"),
@@ -513,6 +508,16 @@ std::string FileName(int i) {
   return name;
 }
 
+// True when process `pid` has `file` open (Linux: a link in /proc/<pid>/fd leads to it).
+bool HoldsOpen(int pid, const fs::path& file) {
+  std::error_code error;
+  fs::path target = fs::canonical(file, error);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error) == target) return true;
+  }
+  return false;
+}
+
 TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
   if (WindowsTarget()) GTEST_SKIP() << "the archive is open for reading only, others may write it";
   // While unres runs, another writer keeps appending to the archive. What was there when the run
@@ -530,29 +535,32 @@ TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
   fs::create_directories(work_);
   WriteBytes(dir / "a.res", archive);
 
-  std::atomic<bool> stop{false};
-  std::atomic<std::size_t> appended{0};
-  std::thread appender([&] {
-    std::ofstream out(dir / "a.res", std::ios::binary | std::ios::app);
-    std::string block(1 << 16, 'g');
-    while (!stop && appended < (512u << 20)) {
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      out.flush();
-      appended += block.size();
-    }
-  });
+  // The appends are made from the harness's watch over the program, one block every few
+  // milliseconds from its start to its end; those made while it holds the archive open count.
+  std::ofstream out(dir / "a.res", std::ios::binary | std::ios::app);
+  std::string block(1 << 16, 'g');
+  std::size_t appended = 0;
+  std::size_t appendedWhileOpen = 0;
   TRunOptions options;
   options.timeout = seconds(120);
+  options.whileRunning = [&](int pid) {
+    if (appended >= (512u << 20)) return;
+    bool openBefore = HoldsOpen(pid, dir / "a.res");
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.flush();
+    appended += block.size();
+    if (openBefore && HoldsOpen(pid, dir / "a.res")) appendedWhileOpen += block.size();
+  };
   TRunResult result = Run({"../a.res"}, options);
-  stop = true;
-  appender.join();
+  ASSERT_TRUE(out.good());
 
   ASSERT_FALSE(result.timedOut);
   std::string report = "../a.res\n";
   for (int i = 0; i < 2000; ++i) report += "  " + FileName(i) + "\n";
   EXPECT_EQ(result.out, report);
   EXPECT_EQ(result.status, 0);
-  EXPECT_GT(appended.load(), 0u);
+  EXPECT_GT(appendedWhileOpen, 0u) << "nothing was appended while unres had the archive open";
+  EXPECT_EQ(fs::file_size(dir / "a.res"), archive.size() + appended);
   EXPECT_EQ(Files().size(), 2000u);
   for (int i : {0, 1, 998, 1999}) {
     content[0] = static_cast<char>('a' + i % 26);

@@ -46,26 +46,6 @@ TEST_F(E2ETest, EachMatchInOrderWithItsLines) {
   Expect((scratch_ / "data/n.res").string(), (scratch_ / "data/n.res").string() + "\n");
 }
 
-TEST_F(E2ETest, ArchiveLevelFailuresEndOnlyThatArchive) {
-  TTestArchive one;
-  one.entries = {TTestEntry{u"a.bin", "payload"}};
-  std::string whole = BuildArchive(one);
-  Bytes("work/a1.res", Header(1, -1));
-  Bytes("work/a2.res", Header(0x7FFFFFFF, 90));
-  Bytes("work/a3.res", whole.substr(0, whole.size() - 3));
-  Bytes("work/a4.res", Header(1, 1000));
-  Bytes("work/a5.res", whole.substr(0, 89));
-  Bytes("work/a6.res", "");
-  Expect("a*.res",
-         "a1.res\n  directory seek error\n"
-         "a2.res\n  not enough memory to allocate directory\n"
-         "a3.res\ndirectory read error\n"
-         "a4.res\ndirectory read error\n"
-         "a5.res\n  not a valid RES file\n"
-         "a6.res\n  not a valid RES file\n");
-  EXPECT_EQ(Files(), (TFiles{"a1.res", "a2.res", "a3.res", "a4.res", "a5.res", "a6.res"}));
-}
-
 TEST_F(E2ETest, NotAccessible) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
   Bytes("work/a.res", Header(0, 90));

@@ -86,24 +86,14 @@ TEST_F(E2ETest, SeveralArchivesExtractIntoTheWorkingDirectory) {
 }
 
 TEST_F(E2ETest, EntryFailuresAndTheirScope) {
+  // Decoding failures and unsupported codes, which also end only their entry, have tables of their
+  // own in the catalogue.
   TTestArchive archive;
-  TTestEntry badZlib = Zlib(u"bad.z", "content");
-  badZlib.payload = "\x78\x9c not a stream";
-  TTestEntry wrongSize = Zlib(u"size.z", "content");
-  wrongSize.size = 6;
-  TTestEntry codeOne = Stored(u"one.bin", "x");
-  codeOne.compression = 1;
-  TTestEntry codeNegative = Stored(u"neg.bin", "x");
-  codeNegative.compression = -3;
   TTestEntry sizeIgnored = Stored(u"stored.bin", "stored bytes");
   sizeIgnored.size = 1;
   TTestEntry pastEnd = Stored(u"past.bin", "y");
   pastEnd.packedSize = 1000000;
   archive.entries = {Stored(u"empty.bin", ""),
-                     badZlib,
-                     wrongSize,
-                     codeOne,
-                     codeNegative,
                      Stored(u"..\\outside.bin", "x"),
                      Stored(u"", "x"),
                      Stored(u"C:\\x.bin", "x"),
@@ -115,10 +105,6 @@ TEST_F(E2ETest, EntryFailuresAndTheirScope) {
   Expect("a.res",
          "a.res\n"
          "  empty.bin\n"
-         "  bad.z\n    decompression error\n"
-         "  size.z\n    decompression error\n"
-         "  one.bin\n    unsupported compression type 1\n"
-         "  neg.bin\n    unsupported compression type -3\n"
          "  ..\\outside.bin\n    file creation error\n"
          "  \n    file creation error\n"
          "  C:\\x.bin\n    file creation error\n"

@@ -169,7 +169,7 @@ TRunResult RunCommand(const std::vector<std::string>& command,
       result.timedOut = true;
       break;
     }
-    if (options.whileRunning) options.whileRunning();
+    if (options.whileRunning) options.whileRunning(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!result.timedOut && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);

@@ -23,8 +23,9 @@ struct TRunOptions {
   std::vector<std::string> environment = {};                 // extra NAME=value settings
   std::chrono::seconds timeout{60};
   bool closedStdout = false;  // standard output is a pipe whose reader has gone
-  // Called in the parent every few milliseconds from the start of the child until it has ended.
-  std::function<void()> whileRunning = {};
+  // Called in the parent with the child's process id every few milliseconds, from the child's
+  // start until it has ended.
+  std::function<void(int pid)> whileRunning = {};
 };
 
 struct TRunResult {

@@ -5,8 +5,9 @@
 
 #include "driver/report.h"
 #include "extract/extract.h"
+#include "support/case_tables.h"
 #include "support/deflate_streams.h"
-#include "support/zlib_streams.h"
+#include "support/process_memory.h"
 
 namespace unres {
 namespace {
@@ -31,63 +32,14 @@ bool Decode(const std::string& stream, std::size_t size, std::string* out = null
   return ok;
 }
 
-const std::string kContent = [] {
-  std::string text;
-  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
-  return text;
-}();
-
-TEST(DecompressPayload, InflatesToExactlyTheSize) {
-  std::string out;
-  EXPECT_TRUE(Decode(test::ZlibCompress(kContent), kContent.size(), &out));
-  EXPECT_EQ(out, kContent);
-  EXPECT_TRUE(Decode(test::ZlibCompress(kContent, 0), kContent.size(), &out)) << "stored blocks";
-  EXPECT_EQ(out, kContent);
-  EXPECT_TRUE(Decode(test::ZlibCompress(kContent, 9), kContent.size(), &out));
-  EXPECT_EQ(out, kContent);
-}
-
-TEST(DecompressPayload, IgnoresBytesAfterTheStream) {
-  std::string out;
-  EXPECT_TRUE(Decode(test::ZlibCompress(kContent) + "trailing junk", kContent.size(), &out));
-  EXPECT_EQ(out, kContent);
-}
-
-TEST(DecompressPayload, EmptyStreamOfSizeZero) {
-  std::string out = "x";
-  EXPECT_TRUE(Decode(test::ZlibCompress(""), 0, &out));
-  EXPECT_EQ(out, "");
-}
-
-TEST(DecompressPayload, RefusesEveryBadPayload) {
-  std::string good = test::ZlibCompress(kContent);
-  std::string badAdler = good;
-  badAdler.back() = static_cast<char>(badAdler.back() ^ 1);
-  std::string badHeaderCheck = good;
-  badHeaderCheck[1] = static_cast<char>(badHeaderCheck[1] + 1);
-  std::string bigWindow = good;
-  bigWindow[0] = static_cast<char>(0x88);  // method 8 with a 64 KiB window
-  bigWindow[1] = static_cast<char>(31 - (0x88 * 256) % 31);
-  std::string badBlockType = good.substr(0, 2) + "\x07" + good.substr(3);
-  struct TCase {
-    const char* what;
-    std::string stream;
-    std::size_t size;
-  } cases[] = {
-      {"Adler-32 trailer changed", badAdler, kContent.size()},
-      {"header check bits wrong", badHeaderCheck, kContent.size()},
-      {"window larger than 32 KiB", bigWindow, kContent.size()},
-      {"invalid block type", badBlockType, kContent.size()},
-      {"raw deflate without the zlib header", test::RawDeflate(kContent), kContent.size()},
-      {"size one less than the content", good, kContent.size() - 1},
-      {"size one more than the content", good, kContent.size() + 1},
-      {"stream cut before its end", good.substr(0, good.size() - 5), kContent.size()},
-      {"empty input", "", 0},
-      {"empty input with a size", "", 10},
-      {"preset dictionary", test::ZlibWithDictionary(kContent, "hello world"), kContent.size()},
-      {"empty stream with a size", test::ZlibCompress(""), 1},
-  };
-  for (const TCase& c : cases) EXPECT_FALSE(Decode(c.stream, c.size)) << c.what;
+TEST(DecompressPayload, DecodeCases) {
+  for (const test::TDecodeCase& c : test::DecodeCases()) {
+    std::string out;
+    EXPECT_EQ(Decode(c.stream, c.size, &out), c.output.has_value()) << c.id;
+    if (c.output) {
+      EXPECT_EQ(out, *c.output) << c.id;
+    }
+  }
 }
 
 TEST(DecompressPayload, RefusesReservedCodes) {
@@ -106,9 +58,20 @@ TEST(TBuffer, NegativeSizeIsFatalNotOutOfMemory) {
 }
 
 TEST(TBuffer, HugeSizeWithBadPayloadCostsNothing) {
-  // Sizing is lazy: 2 GiB is obtained without being touched, and the bad stream fails at once.
+  constexpr std::int64_t kMiB = 1 << 20;
+  // The meter first: memory that is written shows in the resident set.
+  {
+    TBuffer probe;
+    probe.Resize(64 * kMiB);
+    std::int64_t before = test::ResidentBytes();
+    std::memset(probe.Data(), 1, probe.Size());
+    ASSERT_GE(test::ResidentBytes() - before, 48 * kMiB) << "the resident-memory meter is blind";
+  }
+  // Sizing is lazy: 2 GiB is obtained without being touched, and the bad stream fails before any
+  // of it is written.
   TBuffer input = Bytes("\x78\x9c garbage");
   TBuffer output;
+  std::int64_t before = test::ResidentBytes();
   try {
     output.Resize(0x7FFFFFFF);
   } catch (const std::bad_alloc&) {
@@ -116,6 +79,7 @@ TEST(TBuffer, HugeSizeWithBadPayloadCostsNothing) {
   }
   EXPECT_EQ(output.Size(), 0x7FFFFFFFu);
   EXPECT_FALSE(DecompressPayload(input, output));
+  EXPECT_LT(test::ResidentBytes() - before, 8 * kMiB);
 }
 
 }  // namespace
