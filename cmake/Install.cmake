@@ -50,7 +50,7 @@ if(UNRES_BUILD_TESTS)
                      -P "${PROJECT_SOURCE_DIR}/cmake/CheckManPage.cmake")
     add_test(NAME man_page_lists_report_lines
              COMMAND "${CMAKE_COMMAND}" "-DMAN_PAGE=${UNRES_MAN_PAGE}" "-DGROFF=${UNRES_GROFF}"
-                     "-DREPORT_SOURCES=${PROJECT_SOURCE_DIR}/src/driver/report.h;${PROJECT_SOURCE_DIR}/src/driver/report.cpp"
+                     "-DREPORT_SOURCES=${PROJECT_SOURCE_DIR}/src/report/report.h;${PROJECT_SOURCE_DIR}/src/report/report.cpp"
                      -DCHECK=catalogue -P "${PROJECT_SOURCE_DIR}/cmake/CheckManPage.cmake")
     set_tests_properties(man_page_renders man_page_lists_report_lines PROPERTIES LABELS man)
   endif()

@@ -10,7 +10,7 @@
 
 #include "archive/res_format.h"
 #include "driver/driver.h"
-#include "driver/report.h"
+#include "report/report.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "driver/report.h"
+#include "report/report.h"
 
 namespace unres {
 namespace {

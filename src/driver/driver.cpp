@@ -5,14 +5,10 @@
 #include <string>
 
 #include "archive/res_format.h"
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 
 namespace unres {
-
-bool OpenArchive(const std::string& path, platform::TArchiveFile* archive) {
-  return archive->Open(path);
-}
 
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root) {
   TRESHeader header;
@@ -34,9 +30,12 @@ void ProcessMask(const std::string& mask) {
     matched = true;
     if (!root) root = platform::OpenOutputRoot();
     std::string path = prefix + name;
+    // Written out before the archive is opened, so that a standard output that cannot be written
+    // ends the run before anything of this archive is extracted.
     ReportLine(path);
+    FlushReport();
     platform::TArchiveFile archive;
-    if (!OpenArchive(path, &archive)) {
+    if (!platform::OpenArchive(path, &archive)) {
       ReportLine(rlNotAccessible);
       continue;
     }

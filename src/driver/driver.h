@@ -11,9 +11,6 @@ namespace unres {
 // under the working directory.
 void ProcessMask(const std::string& mask);
 
-// Opens an existing archive for reading only.
-bool OpenArchive(const std::string& path, platform::TArchiveFile* archive);
-
 // Checks an open archive, loads its directory and extracts it under `root`.
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root);
 

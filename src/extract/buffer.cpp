@@ -1,7 +1,9 @@
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 
 namespace unres {
 
@@ -17,6 +19,22 @@ void TBuffer::Resize(std::int64_t size) {
     platform::AdviseLargeBuffer(data_.get(), capacity_);
   }
   size_ = wanted;
+}
+
+void TBuffer::ShrinkToFit() {
+  if (capacity_ <= size_ || size_ == 0) {
+    if (size_ == 0) Release();
+    return;
+  }
+  // A fresh block and a copy, not realloc: an allocator may shrink a large block in place and keep
+  // its whole address range reserved (the heap of a 32-bit Windows program under Wine does), and
+  // the address range is what must be given back. Without storage for the copy, the larger
+  // storage is kept.
+  void* smaller = std::malloc(size_);
+  if (smaller == nullptr) return;
+  std::memcpy(smaller, data_.get(), size_);
+  data_.reset(static_cast<unsigned char*>(smaller));
+  capacity_ = size_;
 }
 
 void TBuffer::Release() {

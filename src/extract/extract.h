@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
-#include "archive/memory.h"
 #include "archive/res_format.h"
 #include "platform/platform.h"
+#include "report/memory.h"
 
 namespace unres {
 
@@ -18,6 +18,8 @@ class TBuffer {
  public:
   // Throws std::bad_alloc when the storage cannot be obtained, TFatalError for a negative size.
   void Resize(std::int64_t size);
+  // Gives back the storage beyond the current size, keeping the content.
+  void ShrinkToFit();
   void Release();
   unsigned char* Data() { return data_.get(); }
   const unsigned char* Data() const { return data_.get(); }

@@ -1,8 +1,8 @@
 #include <new>
 #include <string>
 
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 
 namespace unres {
 namespace {
@@ -15,7 +15,15 @@ TEntryOutcome ExtractEntry(const platform::TArchiveFile& archive, const TRESEntr
                            platform::TOutputRoot& root, TBuffer& input, TBuffer& output,
                            std::int32_t& attempted) {
   attempted = entry.PackedSize;
-  input.Resize(entry.PackedSize);
+  // Storage kept from earlier entries must never be why an entry that fits on its own fails: on a
+  // failed allocation it is given back and the allocation tried once more.
+  try {
+    input.Resize(entry.PackedSize);
+  } catch (const std::bad_alloc&) {
+    input.Release();
+    output.Release();
+    input.Resize(entry.PackedSize);
+  }
   std::size_t got = 0;
   if (archive.ReadAt(entry.Offset, input.Data(), input.Size(), &got) != platform::rsFull) {
     ReportLine(rlFileReadError);
@@ -25,7 +33,13 @@ TEntryOutcome ExtractEntry(const platform::TArchiveFile& archive, const TRESEntr
   const TBuffer* content = &input;
   if (entry.Compression == ctZlib) {
     attempted = entry.Size;
-    output.Resize(entry.Size);
+    try {
+      output.Resize(entry.Size);
+    } catch (const std::bad_alloc&) {
+      output.Release();
+      input.ShrinkToFit();
+      output.Resize(entry.Size);
+    }
     if (!DecompressPayload(input, output)) {
       ReportLine(rlDecompressionError);
       return eoNext;

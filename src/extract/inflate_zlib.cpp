@@ -35,7 +35,8 @@ class TInflateStream {
 
 bool InflateWithZlib(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                      std::size_t outputSize) {
-  // Entry sizes are 32-bit signed, so both always fit zlib's counters.
+  // Entry sizes are 32-bit signed and always fit zlib's counters; larger sizes from other callers
+  // are refused rather than cut short.
   if (inputSize > std::numeric_limits<uInt>::max() || outputSize > std::numeric_limits<uInt>::max())
     return false;
   TInflateStream inflater;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace unres::platform {
 
@@ -77,23 +78,8 @@ class TArchiveFile {
   TArchiveFile() = default;
   TArchiveFile(const TArchiveFile&) = delete;
   TArchiveFile& operator=(const TArchiveFile&) = delete;
-  TArchiveFile(TArchiveFile&& other) noexcept : handle_(other.handle_), identity_(other.identity_) {
-    other.handle_ = kClosed;
-  }
-  TArchiveFile& operator=(TArchiveFile&& other) noexcept {
-    if (this != &other) {
-      Close();
-      handle_ = other.handle_;
-      identity_ = other.identity_;
-      other.handle_ = kClosed;
-    }
-    return *this;
-  }
   ~TArchiveFile();
 
-  // Opens an existing file; false (and nothing left pending) when it cannot be opened.
-  bool Open(const std::string& path);
-  bool IsOpen() const { return handle_ != kClosed; }
   void Close();
 
   // Reads `size` bytes at `offset` into `data`, as one positioned read; `*got` receives the count
@@ -108,10 +94,15 @@ class TArchiveFile {
   TIdentity Identity() const { return identity_; }
 
  private:
+  friend bool OpenArchive(const std::string& path, TArchiveFile* archive);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   TIdentity identity_;
 };
+
+// Opens the existing file at `path` for reading only, never creating it; false (and nothing left
+// pending) when it cannot be opened.
+bool OpenArchive(const std::string& path, TArchiveFile* archive);
 
 // ---- Output files -------------------------------------------------------------------------------
 
@@ -124,18 +115,27 @@ struct TOutputRootDeleter {
 using TOutputRootPtr = std::unique_ptr<TOutputRoot, TOutputRootDeleter>;
 TOutputRootPtr OpenOutputRoot();
 
-// A resolved output path: its directory part and its final component, in the form the platform
+// An entry name resolved lexically against the root by the rules that hold on every platform:
+// `climb` components of the root's own path are left ('..' beyond its start), then `components`
+// follow. `namesDirectory` is set when the name ended in a separator.
+struct TEntryPath {
+  std::size_t climb = 0;
+  std::vector<std::string> components;
+  bool namesDirectory = false;
+};
+
+// A placed output path: its directory part and its final component, in the form the platform
 // half needs to reach them again.
 struct TOutputPath {
   std::string directory;
   std::string file;
 };
 
-// Resolves a narrow entry name against the root. Both '\' and '/' separate components, '.' is
-// dropped and '..' removes the component before it. Refuses names that are empty, start with a
-// separator or a drive designator, or do not resolve strictly inside the root. Creates the missing
-// directories of an accepted path; failures to create them surface in CreateOutputFile.
-bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path);
+// Places a resolved entry path under the root. Refuses it unless it lies strictly inside the root,
+// its components compared by the platform's rules for names, or when the platform gives one of
+// its components a meaning of its own. Creates the missing directories of an accepted path;
+// failures to create them surface in CreateOutputFile.
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
 // An output file open for reading and writing; other processes may read and write it.
 class TOutputFile {
@@ -145,7 +145,6 @@ class TOutputFile {
   TOutputFile& operator=(const TOutputFile&) = delete;
   ~TOutputFile();
 
-  bool IsOpen() const { return handle_ != kClosed; }
   // Writes all of `data`; false when the write fails or is short.
   bool Write(const void* data, std::size_t size);
   void Close();

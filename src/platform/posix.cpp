@@ -1,4 +1,5 @@
-// The POSIX half of the platform seam.
+// The POSIX half of the platform seam. Beyond POSIX it uses only what Linux, the BSDs and macOS
+// share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,7 +61,8 @@ bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
 
 // ---- Memory -------------------------------------------------------------------------------------
 
-void AdviseLargeBuffer(void* data, std::size_t size) {
+void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {
+#ifdef MADV_HUGEPAGE  // Linux
   // Whole-entry buffers of many megabytes otherwise cost a page fault per 4 KiB on first use.
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
   if (size < 4 * kHugePage) return;
@@ -68,6 +70,7 @@ void AdviseLargeBuffer(void* data, std::size_t size) {
   std::size_t skip = (kHugePage - reinterpret_cast<std::uintptr_t>(data) % kHugePage) % kHugePage;
   std::size_t length = (size - skip) & ~(kHugePage - 1);
   if (length > 0) ::madvise(static_cast<char*>(data) + skip, length, MADV_HUGEPAGE);
+#endif
 }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
@@ -191,15 +194,20 @@ bool TDirectorySearch::Next(std::string* name) {
 
 TArchiveFile::~TArchiveFile() { Close(); }
 
-bool TArchiveFile::Open(const std::string& path) {
-  Close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool OpenArchive(const std::string& path, TArchiveFile* archive) {
+  archive->Close();
+  // The match may have changed since the search: a FIFO put in its place must not block the open,
+  // and anything but a regular file is not an archive that can be opened.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat info;
-  if (::fstat(fd, &info) == 0) {
-    identity_ = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
   }
-  handle_ = fd;
+  archive->identity_ = {static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+  archive->handle_ = fd;
   return true;
 }
 
@@ -240,19 +248,30 @@ namespace {
 // thousands of components cannot exhaust the process's descriptors.
 constexpr std::size_t kKeptLevels = 32;
 
+// Directories are walked with handles that need only search permission on them, so that a
+// directory the user may write and search but not read (a drop box) works as it does in a shell.
+#ifdef O_PATH  // Linux
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 struct TDirLevel {
   std::string name;
   int fd;
   bool created;  // made by this walk, so its children can only be ones made since
 };
 
-std::vector<std::string> SplitComponents(std::string_view path, std::string_view separators) {
+// The non-empty components of a '/'-separated path.
+std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find_first_of(separators, start);
+    std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    parts.emplace_back(path.substr(start, end - start));
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
   return parts;
@@ -261,6 +280,10 @@ std::vector<std::string> SplitComponents(std::string_view path, std::string_view
 }  // namespace
 
 struct TOutputRoot {
+  TOutputRoot() = default;
+  TOutputRoot(const TOutputRoot&) = delete;
+  TOutputRoot& operator=(const TOutputRoot&) = delete;
+
   bool valid = false;
   std::vector<std::string> components;  // of the working directory's full path
   int fd = -1;
@@ -285,21 +308,41 @@ struct TOutputRoot {
   // created straight away instead of being looked for first.
   static int OpenChild(int parent, const std::string& name, bool create, bool parentCreated,
                        bool* created) {
-    int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     *created = false;
-    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), flags);
+    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), kWalkFlags);
     if (child < 0 && create && (parentCreated || errno == ENOENT)) {
       *created = ::mkdirat(parent, name.c_str(), 0777) == 0;
-      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), flags);
+      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), kWalkFlags);
     }
     return child;
   }
 
-  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1.
+  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1
+  // with errno set. A walk that runs out of descriptors gives back every kept handle and walks
+  // again holding two at a time; a walk that fails keeps nothing, so that it cannot make a later
+  // entry fail.
   int Directory(const std::string& path, bool create) {
+    int result = Walk(path, create, kKeptLevels);
+    if (result < 0 && OutOfDescriptors(errno)) result = WalkAfresh(path, create);
+    if (result < 0) {
+      int error = errno;
+      TruncateLevels(0);
+      errno = error;
+    }
+    return result;
+  }
+
+  // Gives back every kept handle and walks to `path` holding no more than two at a time.
+  int WalkAfresh(const std::string& path, bool create) {
+    TruncateLevels(0);
+    return Walk(path, create, 0);
+  }
+
+  // Walks to `path`, keeping the handles of its first `keep` levels (and of its last).
+  int Walk(const std::string& path, bool create, std::size_t keep) {
     if (path.empty()) return fd;
     if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
-    std::vector<std::string> wanted = SplitComponents(path, "/");
+    std::vector<std::string> wanted = SplitPath(path);
     std::size_t common = 0;
     while (common < levels.size() && common < wanted.size() &&
            levels[common].name == wanted[common]) {
@@ -314,7 +357,7 @@ struct TOutputRoot {
       bool created = false;
       int child = OpenChild(parent, wanted[i], create, parentCreated, &created);
       if (child < 0) return -1;
-      if (i > kKeptLevels && levels.back().fd >= 0) {  // the parent, deep in a long chain
+      if (i > keep && levels.back().fd >= 0) {  // the parent, deep in a long chain
         ::close(levels.back().fd);
         levels.back().fd = -1;
       }
@@ -336,49 +379,33 @@ TOutputRootPtr OpenOutputRoot() {
   std::string path = cwd;
   std::free(cwd);
   if (path.empty() || path[0] != '/') return root;
-  root->fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  root->fd = ::open(".", kWalkFlags & ~O_NOFOLLOW);
   if (root->fd < 0) return root;
-  for (std::string& part : SplitComponents(path, "/")) {
-    if (!part.empty()) root->components.push_back(std::move(part));
-  }
+  root->components = SplitPath(path);
   root->valid = true;
   return root;
 }
 
-bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path) {
-  if (!root.valid || name.empty()) return false;
-  if (name[0] == '\\' || name[0] == '/') return false;
-  auto lead = static_cast<unsigned char>(name[0]);
-  bool letter = (lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z');
-  if (letter && name.size() >= 2 && name[1] == ':') return false;
-
-  // Resolved against the full path of the working directory, as Windows resolves full paths: a
-  // ".." that climbs out and comes back inside is accepted.
-  std::vector<std::string> resolved = root.components;
-  std::vector<std::string> parts = SplitComponents(name, "\\/");
-  bool endsInSeparator = parts.back().empty();
-  for (std::string& part : parts) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!resolved.empty()) resolved.pop_back();
-      continue;
-    }
-    resolved.push_back(std::move(part));
-  }
-  std::size_t base = root.components.size();
-  if (resolved.size() <= base ||
-      !std::equal(root.components.begin(), root.components.end(), resolved.begin())) {
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!root.valid) return false;
+  // Climbing stops at '/'. The components climbed out of must be entered again, in order, and
+  // something must follow them: the path lies strictly inside the root.
+  std::size_t climb = std::min(entry.climb, root.components.size());
+  std::size_t base = root.components.size() - climb;
+  if (entry.components.size() <= climb ||
+      !std::equal(root.components.begin() + static_cast<std::ptrdiff_t>(base),
+                  root.components.end(), entry.components.begin())) {
     return false;
   }
-  // A name that ends in a separator names a directory: it gets its directories and no file name,
-  // so that its creation fails.
-  std::size_t directoryEnd = endsInSeparator ? resolved.size() : resolved.size() - 1;
+  // A name that ends in a separator gets its directories and no file name, so that its creation
+  // fails.
+  std::size_t end = entry.namesDirectory ? entry.components.size() : entry.components.size() - 1;
   path->directory.clear();
-  for (std::size_t i = base; i < directoryEnd; ++i) {
-    if (i > base) path->directory += '/';
-    path->directory += resolved[i];
+  for (std::size_t i = climb; i < end; ++i) {
+    if (i > climb) path->directory += '/';
+    path->directory += entry.components[i];
   }
-  path->file = endsInSeparator ? std::string() : resolved.back();
+  path->file = entry.namesDirectory ? std::string() : entry.components.back();
   root.Directory(path->directory, true);
   return true;
 }
@@ -400,17 +427,22 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   bool created = false;
+  bool afresh = false;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    int directory = root.Directory(path.directory, attempt > 0);
+    int directory = afresh ? root.WalkAfresh(path.directory, true)
+                           : root.Directory(path.directory, attempt > 0);
     if (directory < 0) return false;
     // A file made by an exclusive create is new: a regular file, and not the archive. Any name
     // that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
-    // A kept directory handle may name a directory removed since; walk again once, afresh.
-    if (fd < 0 && errno != ENOENT) return false;
-    if (fd < 0) root.TruncateLevels(0);
+    if (fd >= 0) break;
+    // A kept directory handle may name a directory removed since, and kept handles may be what
+    // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
+    afresh = OutOfDescriptors(errno);
+    if (!afresh && errno != ENOENT) return false;
+    root.TruncateLevels(0);
   }
   if (fd < 0) return false;
   if (created) {

@@ -1,5 +1,7 @@
 // The Win32 half of the platform seam: the kernel32 file, directory and console services, through
-// their ANSI forms, so that every path is in the ANSI code page like the report.
+// their ANSI forms, so that every path is in the ANSI code page like the report. The UTF-16 forms
+// serve only to tell whether the code page holds a name exactly: the working directory's, and
+// each match of the directory search.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -40,19 +42,16 @@ bool WriteAll(HANDLE handle, const char* data, std::size_t size) {
   return true;
 }
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+template <typename TChar>
+bool IsSeparator(TChar c) {
+  return c == '\\' || c == '/';
+}
 
 char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Path components compare as the file system compares names: without regard to ASCII case.
-bool SameComponent(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return FoldCase(x) == FoldCase(y);
-         });
-}
-
-std::vector<std::string> SplitComponents(std::string_view path) {
-  std::vector<std::string> parts;
+template <typename TChar>
+std::vector<std::basic_string<TChar>> SplitComponents(std::basic_string_view<TChar> path) {
+  std::vector<std::basic_string<TChar>> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = start;
@@ -61,6 +60,54 @@ std::vector<std::string> SplitComponents(std::string_view path) {
     start = end + 1;
   }
   return parts;
+}
+
+// UTF-16 text in the ANSI code page. No best-fit mapping: a character the code page lacks becomes
+// '?', never a look-alike such as '\' for a full-width reverse solidus; text that cannot be
+// converted at all becomes '?' throughout.
+std::string Ansi(std::wstring_view wide) {
+  if (wide.empty()) return std::string();
+  if (wide.size() > static_cast<std::size_t>(INT_MAX / 4)) return std::string(wide.size(), '?');
+  int wideLength = static_cast<int>(wide.size());
+  int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideLength, nullptr,
+                                     0, "?", nullptr);
+  if (length <= 0) return std::string(wide.size(), '?');
+  std::string out(static_cast<std::size_t>(length), '\0');
+  length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wideLength, out.data(),
+                                 length, "?", nullptr);
+  if (length <= 0) return std::string(wide.size(), '?');
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// ANSI text in UTF-16, as the ANSI services themselves take it.
+std::wstring Wide(std::string_view ansi) {
+  if (ansi.empty() || ansi.size() > static_cast<std::size_t>(INT_MAX)) return std::wstring();
+  int ansiLength = static_cast<int>(ansi.size());
+  int length = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), ansiLength, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  length = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), ansiLength, out.data(), length);
+  out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return out;
+}
+
+// The ANSI form of `wide` when the code page holds it exactly, so that the ANSI services take it
+// back as the same name; false when it is empty or some character has no exact form.
+bool ExactAnsi(std::wstring_view wide, std::string* ansi) {
+  *ansi = Ansi(wide);
+  return !wide.empty() && Wide(*ansi) == wide;
+}
+
+// Names compare as the system compares file names: case-insensitively by its own case table, which
+// goes beyond ASCII (é and É, ÿ and Ÿ are one letter).
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  if (a.size() > static_cast<std::size_t>(INT_MAX) ||
+      b.size() > static_cast<std::size_t>(INT_MAX)) {
+    return false;
+  }
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // The full path of `path` as GetFullPathNameA makes it, or an empty string.
@@ -133,28 +180,18 @@ void AdviseLargeBuffer(void*, std::size_t) {}
 // ---- Narrow encoding: the ANSI code page --------------------------------------------------------
 
 std::string NarrowName(std::u16string_view name) {
-  if (name.empty()) return std::string();
-  if (name.size() > static_cast<std::size_t>(INT_MAX / 4)) return std::string(name.size(), '?');
-  // No best-fit mapping: a character the code page lacks becomes '?', never a look-alike such as
-  // '\' for a full-width reverse solidus.
-  const auto* wide = reinterpret_cast<const wchar_t*>(name.data());
-  int wideLength = static_cast<int>(name.size());
-  int length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, wideLength, nullptr, 0,
-                                     "?", nullptr);
-  if (length <= 0) return std::string(name.size(), '?');
-  std::string out(static_cast<std::size_t>(length), '\0');
-  length = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, wideLength, out.data(), length,
-                                 "?", nullptr);
-  if (length <= 0) return std::string(name.size(), '?');
-  out.resize(static_cast<std::size_t>(length));
-  return out;
+  return Ansi(std::wstring_view(reinterpret_cast<const wchar_t*>(name.data()), name.size()));
 }
 
 // ---- Directory search ---------------------------------------------------------------------------
 
 struct TSearchState {
+  TSearchState() = default;
+  TSearchState(const TSearchState&) = delete;
+  TSearchState& operator=(const TSearchState&) = delete;
+
   HANDLE handle = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAA data{};
+  WIN32_FIND_DATAW data{};
   bool pending = false;  // `data` holds a result not yet examined
 
   ~TSearchState() {
@@ -164,13 +201,32 @@ struct TSearchState {
 
 void TSearchStateDeleter::operator()(TSearchState* state) const { delete state; }
 
+namespace {
+
+// The name by which a match is opened again: its own where the code page holds it exactly, else
+// its short name where that is held exactly. Else its name with '?' for what the code page lacks,
+// which no file name holds, so that it is reported not accessible: the ANSI search would give a
+// look-alike instead ("a.res" for a full-width "ａ.res"), and that may be another file.
+std::string MatchName(const WIN32_FIND_DATAW& data) {
+  std::string name;
+  if (ExactAnsi(data.cFileName, &name)) return name;
+  std::string shortName;
+  return ExactAnsi(data.cAlternateFileName, &shortName) ? shortName : name;
+}
+
+}  // namespace
+
 std::size_t MaskPrefixLength(std::string_view mask) {
   std::size_t last = mask.find_last_of("\\/:");
   return last == std::string_view::npos ? 0 : last + 1;
 }
 
+// The search runs on the mask's UTF-16 form, which is what the ANSI search would search for, so
+// that each match's name can be checked before it is given out in the code page.
 TDirectorySearch::TDirectorySearch(const std::string& mask) : state_(new TSearchState) {
-  state_->handle = ::FindFirstFileA(mask.c_str(), &state_->data);
+  std::wstring wide = Wide(mask);
+  if (wide.empty()) return;
+  state_->handle = ::FindFirstFileW(wide.c_str(), &state_->data);
   state_->pending = state_->handle != INVALID_HANDLE_VALUE;
 }
 
@@ -179,7 +235,7 @@ bool TDirectorySearch::Next(std::string* name) {
   for (;;) {
     if (!state.pending) {
       if (state.handle == INVALID_HANDLE_VALUE) return false;
-      if (!::FindNextFileA(state.handle, &state.data)) {
+      if (!::FindNextFileW(state.handle, &state.data)) {
         ::FindClose(state.handle);
         state.handle = INVALID_HANDLE_VALUE;
         return false;
@@ -188,7 +244,7 @@ bool TDirectorySearch::Next(std::string* name) {
     state.pending = false;
     // Files with any attributes are taken, hidden and system ones included; directories never.
     if ((state.data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    *name = state.data.cFileName;
+    *name = MatchName(state.data);
     return true;
   }
 }
@@ -197,14 +253,19 @@ bool TDirectorySearch::Next(std::string* name) {
 
 TArchiveFile::~TArchiveFile() { Close(); }
 
-bool TArchiveFile::Open(const std::string& path) {
-  Close();
+bool OpenArchive(const std::string& path, TArchiveFile* archive) {
+  archive->Close();
   // Others may read the archive while it is open, but not write it; this is also what keeps the
   // run itself from ever opening it as an output file.
   HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  handle_ = Stored(handle);
+  // A device or a pipe of that name is no archive (the search yields those too).
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    return false;
+  }
+  archive->handle_ = Stored(handle);
   return true;
 }
 
@@ -235,88 +296,139 @@ TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t si
 
 // ---- Output files -------------------------------------------------------------------------------
 //
-// An entry name is joined to the working directory's full path and resolved with GetFullPathNameA;
-// the result must lie strictly inside the working directory, component by component. Windows gives
+// An entry path, already resolved lexically, is placed below the working directory and resolved
+// once more with GetFullPathNameA, for what Windows makes of names; the result must lie strictly
+// inside the working directory, with as many components as the entry path gave. Windows gives
 // some names a meaning of their own, and those are refused as well: a component that names a
 // device (it would open the device, wherever it stands in the path), a ':' after the drive (an
 // alternate data stream of another file) and a component of dots alone that the resolver left.
+//
+// Output paths are built on the working directory's full path where the ANSI code page holds its
+// name exactly. Where it does not, the ANSI full path is a look-alike that may name another
+// directory ("work" for a full-width "ｗork"), so output paths are built relative to the working
+// directory instead (".\sub\file"), which the system resolves from the directory itself.
+//
+// Of the root, PlaceOutputPath alone changes anything (`lastDirectory`); CreateOutputFile and
+// ApplyEntryTime only read it, and the search and archive functions never see it.
 
 struct TOutputRoot {
   bool valid = false;
-  std::string path;                     // the working directory's full path, no trailing separator
-  std::vector<std::string> components;  // of `path`, the drive first
-  std::string lastDirectory;            // the directory that the last accepted name needed
-
-  // Makes `directory` (a full path inside the root) exist, creating its parents first.
-  void MakeDirectory(const std::string& directory) {
-    if (directory.size() <= path.size()) return;  // the root itself
-    DWORD attributes = ::GetFileAttributesA(directory.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return;
-    }
-    std::size_t cut = directory.find_last_of('\\');
-    if (cut == std::string::npos) return;
-    std::string parent = directory.substr(0, cut);
-    MakeDirectory(parent);
-    DWORD parentAttributes = ::GetFileAttributesA(parent.c_str());
-    if (parent.size() > path.size() && (parentAttributes == INVALID_FILE_ATTRIBUTES ||
-                                        (parentAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
-      return;
-    }
-    ::CreateDirectoryA(directory.c_str(), nullptr);
-  }
+  // What output paths are built on: the working directory's exact ANSI full path, or ".".
+  std::string base;
+  // What GetFullPathNameA makes of the working directory, exact or not: every full path below it
+  // begins with these bytes and a separator.
+  std::string fullPath;
+  // The working directory's components in UTF-16, the drive first, as a climbing name must name
+  // them again.
+  std::vector<std::wstring> components;
+  // The directory that the last accepted name needed.
+  std::string lastDirectory;
 };
+
+namespace {
+
+// Makes `directory` (the root's base and components below it) exist, creating its parents first.
+void MakeDirectory(const TOutputRoot& root, const std::string& directory) {
+  if (directory.size() <= root.base.size()) return;  // the root itself
+  DWORD attributes = ::GetFileAttributesA(directory.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return;
+  }
+  std::size_t cut = directory.find_last_of('\\');
+  if (cut == std::string::npos) return;
+  std::string parent = directory.substr(0, cut);
+  MakeDirectory(root, parent);
+  DWORD parentAttributes = ::GetFileAttributesA(parent.c_str());
+  if (parent.size() > root.base.size() && (parentAttributes == INVALID_FILE_ATTRIBUTES ||
+                                           (parentAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+    return;
+  }
+  ::CreateDirectoryA(directory.c_str(), nullptr);
+}
+
+std::wstring CurrentDirectory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return std::wstring();
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.assign(length, L'\0');  // the size asked for includes the terminating zero
+  }
+  return std::wstring();
+}
+
+template <typename TString>
+void DropTrailingSeparators(TString* path) {
+  while (path->size() > 1 && IsSeparator(path->back())) path->pop_back();
+}
+
+}  // namespace
 
 void TOutputRootDeleter::operator()(TOutputRoot* root) const { delete root; }
 
 TOutputRootPtr OpenOutputRoot() {
   TOutputRootPtr root(new TOutputRoot);
-  std::string path = FullPath(".");
-  while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+  std::wstring wide = CurrentDirectory();
+  std::string full = FullPath(".");
+  DropTrailingSeparators(&wide);
+  DropTrailingSeparators(&full);
   // Only a drive path ("C:\..."): a root given as a device or UNC form is not one we can check.
-  if (path.size() < 2 || path[1] != ':') return root;
-  root->components = SplitComponents(path);
-  root->path = std::move(path);
+  if (wide.size() < 2 || wide[1] != L':' || full.size() < 2) return root;
+  std::string exact;
+  root->base = ExactAnsi(wide, &exact) && exact == full ? exact : ".";
+  root->fullPath = std::move(full);
+  root->components = SplitComponents(std::wstring_view(wide));
   root->valid = !root->components.empty();
   return root;
 }
 
-bool ResolveOutputPath(TOutputRoot& root, std::string_view name, TOutputPath* path) {
-  if (!root.valid || name.empty()) return false;
-  if (IsSeparator(name[0])) return false;
-  auto lead = static_cast<unsigned char>(name[0]);
-  bool letter = (lead >= 'A' && lead <= 'Z') || (lead >= 'a' && lead <= 'z');
-  if (letter && name.size() >= 2 && name[1] == ':') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-
-  std::string full = FullPath(root.path + '\\' + std::string(name));
-  if (full.size() < 2 || full[1] != ':') return false;
-  std::vector<std::string> resolved = SplitComponents(full);
-  std::size_t base = root.components.size();
-  if (resolved.size() <= base || !std::equal(root.components.begin(), root.components.end(),
-                                             resolved.begin(), SameComponent)) {
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!root.valid) return false;
+  // Climbing stops at the drive. The components climbed out of must be named again, in order, and
+  // something must follow them.
+  std::size_t climb = std::min(entry.climb, root.components.size() - 1);
+  std::size_t first = root.components.size() - climb;
+  if (entry.components.size() <= climb) return false;
+  for (std::size_t i = 0; i < climb; ++i) {
+    if (!SameName(root.components[first + i], Wide(entry.components[i]))) return false;
+  }
+  std::string relative;
+  for (std::size_t i = climb; i < entry.components.size(); ++i) {
+    relative += '\\';
+    relative += entry.components[i];
+  }
+  // What Windows itself makes of the name (trailing dots and spaces dropped, among others) must
+  // still lie strictly inside the root, one component for each that the name gave.
+  std::string full = FullPath(root.base + relative);
+  const std::string& prefix = root.fullPath;
+  if (full.size() <= prefix.size() + 1 || full.compare(0, prefix.size(), prefix) != 0 ||
+      full[prefix.size()] != '\\') {
     return false;
   }
-  for (std::size_t i = base; i < resolved.size(); ++i) {
-    const std::string& component = resolved[i];
+  std::vector<std::string> resolved =
+      SplitComponents(std::string_view(full).substr(prefix.size() + 1));
+  if (resolved.size() != entry.components.size() - climb) return false;
+  for (const std::string& component : resolved) {
     if (component.find(':') != std::string::npos || IsDotsOnly(component) ||
         IsDeviceName(component)) {
       return false;
     }
   }
 
-  // A name that ends in a separator names a directory: it gets its directories and no file name,
-  // so that its creation fails.
-  bool endsInSeparator = IsSeparator(full.back());
-  std::size_t directoryEnd = endsInSeparator ? resolved.size() : resolved.size() - 1;
-  path->directory = root.path;
-  for (std::size_t i = base; i < directoryEnd; ++i) {
+  // A name that ends in a separator gets its directories and no file name, so that its creation
+  // fails.
+  std::size_t directoryEnd = entry.namesDirectory ? resolved.size() : resolved.size() - 1;
+  path->directory = root.base;
+  for (std::size_t i = 0; i < directoryEnd; ++i) {
     path->directory += '\\';
     path->directory += resolved[i];
   }
-  path->file = endsInSeparator ? std::string() : resolved.back();
+  path->file = entry.namesDirectory ? std::string() : resolved.back();
   if (path->directory != root.lastDirectory) {
-    root.MakeDirectory(path->directory);
+    MakeDirectory(root, path->directory);
     root.lastDirectory = path->directory;
   }
   return true;
@@ -350,7 +462,7 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     // The directory that the previous entry needed may have been removed since; make it again.
     if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_PATH_NOT_FOUND) break;
-    if (handle == INVALID_HANDLE_VALUE) root.MakeDirectory(path.directory);
+    if (handle == INVALID_HANDLE_VALUE) MakeDirectory(root, path.directory);
   }
   if (handle == INVALID_HANDLE_VALUE) return false;
   file->Close();

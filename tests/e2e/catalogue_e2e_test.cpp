@@ -501,13 +501,6 @@ TEST_F(CatalogueTest, PosixNameFromTheHeader) {
           .contents = {{name, archive.substr(0, 8)}}});
 }
 
-// f<i>, built by appending: g++ 12 warns falsely about "f" + std::to_string(i) at -O3.
-std::string FileName(int i) {
-  std::string name = "f";
-  name += std::to_string(i);
-  return name;
-}
-
 // True when process `pid` has `file` open (Linux: a link in /proc/<pid>/fd leads to it).
 bool HoldsOpen(int pid, const fs::path& file) {
   std::error_code error;
@@ -526,8 +519,8 @@ TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
   std::string content(std::size_t{64} * 1024, 'c');
   for (int i = 0; i < 2000; ++i) {
     content[0] = static_cast<char>('a' + i % 26);
-    entries.push_back(i % 2 ? Zlib(Utf16(FileName(i)), content)
-                            : Stored(Utf16(FileName(i)), content));
+    entries.push_back(i % 2 ? Zlib(Utf16(Numbered("f", i)), content)
+                            : Stored(Utf16(Numbered("f", i)), content));
   }
   std::string archive = BuildArchive({.entries = entries});
   fs::path dir = scratch_ / "growing";
@@ -556,7 +549,7 @@ TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
 
   ASSERT_FALSE(result.timedOut);
   std::string report = "../a.res\n";
-  for (int i = 0; i < 2000; ++i) report += "  " + FileName(i) + "\n";
+  for (int i = 0; i < 2000; ++i) report += "  " + Numbered("f", i) + "\n";
   EXPECT_EQ(result.out, report);
   EXPECT_EQ(result.status, 0);
   EXPECT_GT(appendedWhileOpen, 0u) << "nothing was appended while unres had the archive open";
@@ -564,7 +557,7 @@ TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
   EXPECT_EQ(Files().size(), 2000u);
   for (int i : {0, 1, 998, 1999}) {
     content[0] = static_cast<char>('a' + i % 26);
-    EXPECT_EQ(Content(FileName(i)), content) << i;
+    EXPECT_EQ(Content(Numbered("f", i)), content) << i;
   }
 }
 

@@ -1,6 +1,12 @@
 // The Windows build as a user runs it, under Wine: CR LF lines, masks with '\' and drive prefixes,
-// case-insensitive names, the ANSI code page, times, and names that Windows treats specially.
+// case-insensitive names, the ANSI code page, times, names that Windows treats specially, working
+// directories and matches whose names the code page lacks, and matches that are no disk file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include "e2e/e2e_fixture.h"
 
@@ -140,6 +146,133 @@ TEST_F(WindowsE2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
   EXPECT_EQ(Files(), (TFiles{"dots", "ok.txt", "spaces"}));
   EXPECT_EQ(ListTree(scratch_.Path()),
             (TFiles{"a.res", "work/", "work/dots", "work/ok.txt", "work/spaces"}));
+}
+
+// Names on the host are in UTF-8 under Wine; the program sees them in UTF-16 and, where the ANSI
+// code page lacks a character, only in a lossy form.
+TEST_F(WindowsE2ETest, AWorkingDirectoryTheCodePageCannotNameKeepsEveryEntryInside) {
+  struct TCase {
+    const char* root;
+    const char* sibling;  // where the best-fit ANSI form of the root's name leads
+  } cases[] = {
+      {"\xEF\xBD\x97ork", "work"},  // full-width w
+      {"a\xEF\xBC\xBC"
+       "b",
+       "a/b"},  // full-width reverse solidus
+      {"\xD0\x96"
+       "dir",
+       nullptr},  // "?dir"
+  };
+  Archive("a.res", {.entries = {Stored(u"x.bin", "x"), Stored(u"sub\\y.bin", "y"),
+                                Stored(u"..\\work\\w.bin", "w"), Stored(u"..\\a\\b\\w.bin", "w")}});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.root);
+    work_ = scratch_ / c.root;
+    std::filesystem::create_directories(work_);
+    if (c.sibling != nullptr) std::filesystem::create_directories(scratch_ / c.sibling);
+    Expect("..\\a.res",
+           "..\\a.res\n"
+           "  x.bin\n"
+           "  sub\\y.bin\n"
+           "  ..\\work\\w.bin\n    file creation error\n"
+           "  ..\\a\\b\\w.bin\n    file creation error\n");
+    EXPECT_EQ(Files(), (TFiles{"sub/", "sub/y.bin", "x.bin"}));
+    EXPECT_EQ(Content("sub/y.bin"), "y");
+    if (c.sibling != nullptr) {
+      EXPECT_EQ(ListTree(scratch_ / c.sibling), TFiles{});
+    }
+  }
+}
+
+TEST_F(WindowsE2ETest, NamesComparedAndResolvedAsWindowsDoes) {
+  // Case beyond ASCII folds as Windows folds it: "..\CAFÉ" is the working directory "café".
+  work_ = scratch_ / "caf\xC3\xA9";
+  std::filesystem::create_directory(work_);
+  std::u16string climbs;
+  std::string narrowClimbs;
+  for (int i = 0; i < 60; ++i) {
+    climbs += u"a\\..\\";
+    narrowClimbs += "a\\..\\";
+  }
+  Archive("a.res",
+          {.entries = {Stored(u"..\\CAF\u00C9\\upper.txt", "u"), Stored(u"..\\CAFE\\x.txt", "x"),
+                       Stored(climbs + u"short.txt", "s")}});
+  // A name far longer than the path limit whose result is short is written.
+  Expect("../a.res",
+         "../a.res\n"
+         "  ..\\CAF\xC9\\upper.txt\n"
+         "  ..\\CAFE\\x.txt\n    file creation error\n"
+         "  " +
+             narrowClimbs + "short.txt\n");
+  EXPECT_EQ(Files(), (TFiles{"short.txt", "upper.txt"}));
+}
+
+// Two archives whose names differ only in a character that the code page lacks: each is read
+// once, by a name that opens it (its short name) or reported not accessible; never the other twice.
+TEST_F(WindowsE2ETest, AMatchTheCodePageCannotNameIsNeverReadAsAnother) {
+  Archive("work/a.res", {.entries = {Stored(u"from-ascii.txt", "a")}});
+  Archive("work/\xEF\xBD\x81.res", {.entries = {Stored(u"from-full-width.txt", "f")}});
+  TRunResult result = Run({"*.res"});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  // The report as blocks of an archive line and the lines under it, in a fixed order.
+  std::vector<std::string> blocks;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != ' ') blocks.emplace_back();
+    if (!blocks.empty()) blocks.back() += line + "\n";
+  }
+  std::sort(blocks.begin(), blocks.end());
+  ASSERT_EQ(blocks.size(), 2u) << result.out;
+  auto ascii = std::find(blocks.begin(), blocks.end(), "a.res\n  from-ascii.txt\n");
+  ASSERT_NE(ascii, blocks.end()) << result.out;
+  const std::string& other = blocks[ascii == blocks.begin() ? 1 : 0];
+  // Wine gives every such name a short one, and opens the file by it.
+  bool byShortName = other.ends_with("\n  from-full-width.txt\n") && !other.starts_with("a.res\n");
+  EXPECT_TRUE(byShortName || other == "?.res\n  not accessible\n") << other;
+  TFiles files{"a.res", "from-ascii.txt", "\xEF\xBD\x81.res"};
+  if (byShortName) files.insert(files.begin() + 2, "from-full-width.txt");
+  EXPECT_EQ(Files(), files);
+}
+
+TEST_F(WindowsE2ETest, AMatchThatIsNoDiskFileIsNotAccessible) {
+  ASSERT_EQ(::mkfifo((work_ / "fifo.res").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (work_ / "zero.res").c_str()), 0);
+  Archive("work/disk.res", {.entries = {Stored(u"disk.txt", "d")}});
+  TRunOptions bounded;
+  bounded.timeout = std::chrono::seconds(30);
+  Expect("fifo.res", "fifo.res\n  not accessible\n", bounded);
+  Expect("zero.res", "zero.res\n  not accessible\n", bounded);
+  Expect("disk.res", "disk.res\n  disk.txt\n", bounded);
+  EXPECT_EQ(Files(), (TFiles{"disk.res", "disk.txt", "fifo.res", "zero.res"}));
+}
+
+// The 32-bit address space is the real limit here: two entries of 590 MiB fit in it one at a time,
+// not both at once, so storage kept from the first must never fail the second.
+TEST_F(WindowsE2ETest, StorageKeptFromAnEarlierEntryNeverFailsALaterOneIn32Bits) {
+  constexpr std::int32_t kSize = 590 << 20;
+  constexpr std::int32_t kHoleAt = 16 << 20;  // the stored bytes: a hole at the end of the file
+  TTestEntry packed = Zlib(u"packed.bin", std::string(kSize, '\0'));
+  TTestEntry stored = Stored(u"stored.bin", "");
+  stored.payload = "";
+  stored.offset = kHoleAt;
+  stored.size = kSize;
+  stored.packedSize = kSize;
+  for (bool storedFirst : {true, false}) {
+    TTestArchive archive;
+    archive.entries = storedFirst ? std::vector<TTestEntry>{stored, packed}
+                                  : std::vector<TTestEntry>{packed, stored};
+    Archive("a.res", archive);
+    ASSERT_LT(std::filesystem::file_size(scratch_ / "a.res"), static_cast<std::uintmax_t>(kHoleAt));
+    std::filesystem::resize_file(scratch_ / "a.res", kHoleAt + static_cast<std::uintmax_t>(kSize));
+    const std::string first = storedFirst ? "stored.bin" : "packed.bin";
+    const std::string second = storedFirst ? "packed.bin" : "stored.bin";
+    Expect("../a.res", "../a.res\n  " + first + "\n  " + second + "\n");
+    EXPECT_EQ(Stat("stored.bin").st_size, kSize);
+    EXPECT_EQ(Stat("packed.bin").st_size, kSize);
+    std::filesystem::remove(work_ / "stored.bin");
+    std::filesystem::remove(work_ / "packed.bin");
+  }
 }
 
 }  // namespace

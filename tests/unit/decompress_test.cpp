@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "driver/report.h"
 #include "extract/extract.h"
+#include "report/report.h"
 #include "support/case_tables.h"
 #include "support/deflate_streams.h"
 #include "support/process_memory.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/res_format.h"
-#include "driver/report.h"
+#include "report/report.h"
 #include "support/case_tables.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
@@ -27,7 +27,7 @@ TLoad Load(const std::string& bytes) {
   test::TScratchDir scratch;
   test::WriteBytes(scratch / "a.res", bytes);
   platform::TArchiveFile file;
-  EXPECT_TRUE(file.Open((scratch / "a.res").string()));
+  EXPECT_TRUE(platform::OpenArchive((scratch / "a.res").string(), &file));
   TLoad load;
   CaptureReport(&load.report);
   TRESHeader header;
@@ -107,10 +107,12 @@ TEST(ReadDirectory, EmptyNameLoadsAsAnEmptyEntry) {
 }
 
 TEST(ReadHeader, AReadThatFailsOutrightIsFatal) {
-  // A directory opens for reading on POSIX, but every read of it fails.
-  test::TScratchDir scratch;
+  // On Linux the process's own memory is a regular file whose read at offset 0 fails (EIO): a
+  // real failing read of a file that opens as an archive.
   platform::TArchiveFile file;
-  if (!file.Open(scratch.Path().string())) GTEST_SKIP() << "directories do not open here";
+  if (!platform::OpenArchive("/proc/self/mem", &file)) {
+    GTEST_SKIP() << "no regular file here whose reads fail";
+  }
   TRESHeader header;
   EXPECT_THROW(ReadHeader(file, &header), TFatalError);
 }

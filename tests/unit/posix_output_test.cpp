@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "extract/extract.h"
+#include "support/output_fixture.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
 
@@ -19,75 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Resolves and creates the output file of `name` under the current directory and writes `data`.
-bool Extract(platform::TOutputRoot& root, const std::u16string& name, const std::string& data,
-             const platform::TArchiveFile& archive = platform::TArchiveFile()) {
-  platform::TOutputPath path;
-  platform::TOutputFile file;
-  if (!ResolveOutputPath(root, name, &path)) return false;
-  if (!platform::CreateOutputFile(root, path, archive, &file)) return false;
-  bool written = file.Write(data.data(), data.size());
-  file.Close();
-  return written;
-}
+using test::Extract;
+using test::OutputTest;
 
-class OutputTest : public ::testing::Test {
- protected:
-  OutputTest() : cwd_(scratch_ / "work") {}
-  void SetUp() override {
-    test::WriteBytes(scratch_ / "sentinel", "outside");
-    fs::create_directory(scratch_ / "outside");
-    root_ = platform::OpenOutputRoot();
-  }
-  std::vector<std::string> Work() const { return test::ListTree(scratch_ / "work"); }
-  std::vector<std::string> Outside() const { return test::ListTree(scratch_ / "outside"); }
-
-  test::TScratchDir scratch_;
-  bool made_ = fs::create_directory(scratch_ / "work");
-  test::TWorkingDirectory cwd_;
-  platform::TOutputRootPtr root_;
-};
-
-TEST_F(OutputTest, AcceptedNamesLandInside) {
+// Names as UTF-8; the rules shared with Windows are in entry_name_test.cpp.
+TEST_F(OutputTest, NamesInUtf8) {
   struct TCase {
     std::u16string name;
     std::string file;  // where it lands, relative to the working directory
   } cases[] = {
-      {u"file.bin", "file.bin"},
-      {u"sub\\dir\\file.bin", "sub/dir/file.bin"},
-      {u"sub/dir/two.bin", "sub/dir/two.bin"},
-      {u"a\\..\\b.bin", "b.bin"},
-      {u".\\c.bin", "c.bin"},
-      {u"d\\\\e.bin", "d/e.bin"},
-      {u"..\\work\\back.bin", "back.bin"},
-      {u"1:y.bin", "1:y.bin"},
-      {u"k\\c:d.bin", "k/c:d.bin"},
-      {test::Utf16("\xC3\xA9t\xC3\xA9.bin"), "\xC3\xA9t\xC3\xA9.bin"},
-      {std::u16string(u"\xD800x.bin"), "?x.bin"},
-      {std::u16string(u"\xDC00\xD800.bin"), "??.bin"},
-      {test::Utf16("\xF0\x9F\x98\x80.bin"), "\xF0\x9F\x98\x80.bin"},
+      {.name = test::Utf16("\xC3\xA9t\xC3\xA9.bin"), .file = "\xC3\xA9t\xC3\xA9.bin"},
+      {.name = std::u16string(u"\xD800x.bin"), .file = "?x.bin"},
+      {.name = std::u16string(u"\xDC00\xD800.bin"), .file = "??.bin"},
+      {.name = test::Utf16("\xF0\x9F\x98\x80.bin"), .file = "\xF0\x9F\x98\x80.bin"},
   };
   for (const TCase& c : cases) {
     EXPECT_TRUE(Extract(*root_, c.name, c.file)) << c.file;
     EXPECT_EQ(test::ReadBytes(c.file), c.file);
   }
   EXPECT_EQ(Outside(), std::vector<std::string>{});
-}
-
-TEST_F(OutputTest, RefusedNamesCreateNothing) {
-  for (const std::u16string& name :
-       {std::u16string(u""), std::u16string(u"..\\x.bin"), std::u16string(u"\\x.bin"),
-        std::u16string(u"/x.bin"), std::u16string(u"C:\\x.bin"), std::u16string(u"c:x.bin"),
-        std::u16string(u".."), std::u16string(u"."), std::u16string(u"a\\.."),
-        std::u16string(u"new\\..\\..\\x.bin"), std::u16string(u"..\\work"),
-        std::u16string(u"..\\work-x\\f"), std::u16string(u"..\\outside\\x.bin"),
-        std::u16string(u"../../../../../../../../../../../../tmp/x.bin")}) {
-    platform::TOutputPath path;
-    EXPECT_FALSE(ResolveOutputPath(*root_, name, &path)) << platform::NarrowName(name);
-  }
-  EXPECT_EQ(Work(), std::vector<std::string>{});
-  EXPECT_EQ(Outside(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(scratch_ / "work-x"));
 }
 
 TEST_F(OutputTest, CreationFailures) {
@@ -127,7 +78,7 @@ TEST_F(OutputTest, ReplacesFilesAndKeepsDirectories) {
 TEST_F(OutputTest, NeverWritesTheOpenArchive) {
   test::WriteBytes("self.res", "archive bytes");
   platform::TArchiveFile archive;
-  ASSERT_TRUE(archive.Open("self.res"));
+  ASSERT_TRUE(platform::OpenArchive("self.res", &archive));
   EXPECT_FALSE(Extract(*root_, u"self.res", "clobbered", archive));
   EXPECT_FALSE(Extract(*root_, u"x\\..\\self.res", "clobbered", archive));
   EXPECT_EQ(test::ReadBytes("self.res"), "archive bytes");

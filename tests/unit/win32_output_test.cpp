@@ -1,10 +1,14 @@
 // The Win32 platform layer in-process: the ANSI name conversion, output paths that stay strictly
-// inside the working directory whatever Windows makes of a name, the share modes of the archive,
-// output and time handles, positioned reads and the three file times.
+// inside the working directory whatever Windows makes of a name or the working directory's own,
+// the share modes of the archive, output and time handles, positioned reads and the three file
+// times.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <optional>
+
 #include "extract/extract.h"
+#include "support/output_fixture.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
 
@@ -29,9 +33,8 @@ void WriteAnsi(const std::string& name, const std::string& data) {
   ::CloseHandle(file);
 }
 
-std::string ReadAnsi(const std::string& name) {
-  HANDLE file = Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
-  if (file == INVALID_HANDLE_VALUE) return "<cannot open " + name + ">";
+// What the file open as `file` holds, read to its end; the handle is closed.
+std::string ReadAndClose(HANDLE file) {
   std::string data;
   char buffer[4096];
   DWORD got = 0;
@@ -41,21 +44,60 @@ std::string ReadAnsi(const std::string& name) {
   return data;
 }
 
+std::string ReadAnsi(const std::string& name) {
+  HANDLE file = Open(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return "<cannot open " + name + ">";
+  return ReadAndClose(file);
+}
+
 bool IsFile(const std::string& name) {
   DWORD attributes = ::GetFileAttributesA(name.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Resolves and creates the output file of `name` under the current directory and writes `data`.
-bool Extract(platform::TOutputRoot& root, const std::u16string& name, const std::string& data,
-             const platform::TArchiveFile& archive = platform::TArchiveFile()) {
-  platform::TOutputPath path;
-  platform::TOutputFile file;
-  if (!ResolveOutputPath(root, name, &path)) return false;
-  if (!platform::CreateOutputFile(root, path, archive, &file)) return false;
-  bool written = file.Write(data.data(), data.size());
-  file.Close();
-  return written;
+using test::Extract;
+using test::OutputTest;
+
+// Names the code page may lack are reached through the UTF-16 services, and shown in UTF-8.
+std::string Utf8(std::wstring_view wide) {
+  std::string out(wide.size() * 3, '\0');
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                     out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+  out.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return out;
+}
+
+std::string ReadWide(const std::wstring& name) {
+  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "<cannot open " + Utf8(name) + ">";
+  return ReadAndClose(file);
+}
+
+// Every path below `root` in UTF-8, relative and sorted; directories end in '/'.
+void AddTree(const std::wstring& directory, const std::string& shown, Names* names) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::string path = shown + Utf8(name);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      names->push_back(path + '/');
+      AddTree(directory + L"\\" + name, path + '/', names);
+    } else {
+      names->push_back(path);
+    }
+  } while (::FindNextFileW(search, &data));
+  ::FindClose(search);
+}
+
+Names TreeWide(const std::wstring& root) {
+  Names names;
+  AddTree(root, "", &names);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(NarrowName, AnsiCodePageWithoutBestFit) {
@@ -81,36 +123,11 @@ TEST(NarrowName, AnsiCodePageWithoutBestFit) {
   EXPECT_EQ(emoji.find_first_not_of('?'), std::string::npos) << emoji;
 }
 
-class OutputTest : public ::testing::Test {
- protected:
-  OutputTest() : cwd_(scratch_ / "work") {}
-  void SetUp() override {
-    WriteAnsi((scratch_ / "sentinel").string(), "outside");
-    fs::create_directory(scratch_ / "outside");
-    root_ = platform::OpenOutputRoot();
-  }
-  Names Work() const { return test::ListTree(scratch_ / "work"); }
-  Names Scratch() const { return test::ListTree(scratch_.Path()); }
-
-  test::TScratchDir scratch_;
-  bool made_ = fs::create_directory(scratch_ / "work");
-  test::TWorkingDirectory cwd_;
-  platform::TOutputRootPtr root_;
-};
-
 TEST_F(OutputTest, AcceptedNamesLandInside) {
   struct TCase {
     std::u16string name;
     std::string file;  // where it lands, relative to the working directory
   } cases[] = {
-      {u"file.bin", "file.bin"},
-      {u"sub\\dir\\file.bin", "sub\\dir\\file.bin"},
-      {u"sub/dir/two.bin", "sub\\dir\\two.bin"},
-      {u"a\\..\\b.bin", "b.bin"},
-      {u".\\c.bin", "c.bin"},
-      {u"d\\\\e.bin", "d\\e.bin"},
-      {u"..\\work\\back.bin", "back.bin"},
-      {u"..\\WORK\\upper.bin", "upper.bin"},  // the working directory, in other letters
       {u"caf\u00E9\\\u00E9t\u00E9.bin", "caf\xE9\\\xE9t\xE9.bin"},
       {u"trailing.", "trailing"},  // Windows drops trailing dots and spaces of a name
       {u"spaces  ", "spaces"},
@@ -128,11 +145,8 @@ TEST_F(OutputTest, AcceptedNamesLandInside) {
 
 TEST_F(OutputTest, RefusedNamesCreateNothingAnywhere) {
   for (const char16_t* name :
-       {u"",  // empty, absolute, drive designators, climbing out
-        u"..\\x.bin", u"\\x.bin", u"/x.bin", u"C:\\x.bin", u"c:x.bin", u"Z:x.bin",
-        u"\\\\?\\C:\\x.bin", u"\\\\.\\CON", u"//server/share/x.bin", u"..", u".", u"a\\..",
-        u"new\\..\\..\\x.bin", u"..\\work", u"..\\work-x\\f", u"..\\workx\\f",
-        u"..\\outside\\x.bin", u"../../../../../../../../../../../x.bin",
+       {// Windows forms of absolute names (the shared ones are in entry_name_test.cpp)
+        u"Z:x.bin", u"\\\\?\\C:\\x.bin", u"\\\\.\\CON", u"//server/share/x.bin", u"..\\workx\\f",
         // names the resolver leaves with a component of dots, which would climb when opened
         u"...", u"...\\x.bin", u"x\\...\\...\\y.bin", u"a\\.. \\b.bin", u"y\\. .\\z.bin",
         // devices, wherever they stand and however they are spelt
@@ -181,12 +195,114 @@ TEST_F(OutputTest, DirectoryRemovedDuringTheRunIsMadeAgain) {
   EXPECT_EQ(Work(), (Names{"d/", "d/2.bin"}));
 }
 
+// ---- Working directories of any name
+// -------------------------------------------------------------
+
+// A scratch directory holding a working directory of the test's choosing and, beside it, the
+// directories that a lossy ANSI form of that name would reach; the root is taken in it.
+class TNamedRoot {
+ public:
+  explicit TNamedRoot(const std::wstring& root, const std::vector<std::wstring>& siblings = {}) {
+    for (const std::wstring& sibling : siblings) fs::create_directories(scratch_.Path() / sibling);
+    fs::create_directories(scratch_.Path() / root);
+    cwd_.emplace(scratch_.Path() / root);
+    root_ = platform::OpenOutputRoot();
+  }
+  platform::TOutputRoot& Root() { return *root_; }
+  Names Tree() const { return TreeWide(scratch_.Path().wstring()); }
+  std::string Read(const std::wstring& relative) const {
+    return ReadWide((scratch_.Path() / relative).wstring());
+  }
+
+ private:
+  test::TScratchDir scratch_;
+  std::optional<test::TWorkingDirectory> cwd_;
+  platform::TOutputRootPtr root_;
+};
+
+TEST(NamedRoot, NothingLandsOutsideAWorkingDirectoryTheCodePageCannotName) {
+  struct TCase {
+    std::wstring root;
+    std::vector<std::wstring> siblings;  // where the root's best-fit ANSI name leads
+    Names outside;                       // what the scratch directory holds beside the root
+  } cases[] = {
+      {L"\uFF57ork", {L"work"}, {"work/"}},      // full-width w
+      {L"a\uFF3Cb", {L"a\\b"}, {"a/", "a/b/"}},  // full-width reverse solidus
+      {L"\u0416dir", {}, {}},                    // "?dir"
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.root));
+    TNamedRoot scratch(c.root, c.siblings);
+    for (const char16_t* name : {u"x.bin", u"sub\\y.bin", u"d\\..\\z.bin", u"long\\..\\dots..."}) {
+      EXPECT_TRUE(Extract(scratch.Root(), name, "in")) << platform::NarrowName(name);
+    }
+    for (const char16_t* name :
+         {u"..\\work\\w.bin", u"..\\a\\b\\w.bin", u"..\\a\\w.bin", u"..\\w.bin", u"..\\?dir\\w.bin",
+          u"..\\\uFF57ork\\w.bin", u"..\\a\uFF3Cb\\w.bin", u"..\\\u0416dir\\w.bin"}) {
+      EXPECT_FALSE(Extract(scratch.Root(), name, "out")) << platform::NarrowName(name);
+    }
+    Names tree = c.outside;
+    std::string root = Utf8(c.root) + '/';
+    for (const char* file : {"", "dots", "sub/", "sub/y.bin", "x.bin", "z.bin"}) {
+      tree.push_back(root + file);
+    }
+    std::sort(tree.begin(), tree.end());
+    EXPECT_EQ(scratch.Tree(), tree);
+    EXPECT_EQ(scratch.Read(c.root + L"\\sub\\y.bin"), "in");
+  }
+}
+
+// A name that climbs out and names the working directory again is the working directory, by the
+// rule Windows itself compares names by: below a directory whose name the code page lacks, and in
+// names that differ in case beyond ASCII.
+TEST(NamedRoot, ClimbingBackInNamesTheSameDirectory) {
+  struct TCase {
+    std::wstring root;
+    std::u16string back;       // climbs out and back in
+    std::u16string elsewhere;  // climbs out into a look-alike
+  } cases[] = {
+      {L"\u0416dir\\in", u"..\\IN\\back.txt", u"..\\..\\?dir\\in\\x.txt"},
+      {L"caf\u00E9", u"..\\CAF\u00C9\\back.txt", u"..\\CAFE\\x.txt"},
+      {L"\u00FFdir", u"..\\\u0178DIR\\back.txt", u"..\\YDIR\\x.txt"},  // the capital is U+0178
+      {L"\u0161dir", u"..\\\u0160DIR\\back.txt", u"..\\SDIR\\x.txt"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(Utf8(c.root));
+    TNamedRoot scratch(c.root);
+    Names before = scratch.Tree();
+    EXPECT_FALSE(Extract(scratch.Root(), c.elsewhere, "out"));
+    EXPECT_EQ(scratch.Tree(), before);
+    EXPECT_TRUE(Extract(scratch.Root(), c.back, "back"));
+    EXPECT_EQ(scratch.Read(c.root + L"\\back.txt"), "back");
+  }
+}
+
+// The name is resolved lexically before Windows sees it, so only a result longer than the path
+// limit fails, however long the name; in a working directory of either kind.
+TEST(NamedRoot, OnlyAResultPastThePathLimitIsTooLong) {
+  for (const std::wstring& root : {std::wstring(L"work"), std::wstring(L"\u0416dir")}) {
+    SCOPED_TRACE(Utf8(root));
+    TNamedRoot scratch(root);
+    std::u16string climbs;
+    for (int i = 0; i < 100; ++i) climbs += u"a\\..\\";
+    EXPECT_TRUE(Extract(scratch.Root(), climbs + u"w48.bin", "short"));
+    EXPECT_EQ(scratch.Read(root + L"\\w48.bin"), "short");
+    // A result that fills the path limit fails; one a little shorter does not.
+    DWORD rootLength = ::GetCurrentDirectoryW(0, nullptr) - 1;
+    std::u16string deep;
+    while (rootLength + deep.size() + 10 < MAX_PATH) deep += u"\\d";
+    deep = deep.substr(1);
+    EXPECT_TRUE(Extract(scratch.Root(), climbs + deep + u"\\f.bin", "deep"));
+    EXPECT_FALSE(Extract(scratch.Root(), deep + u"\\long-name.bin", "too long"));
+  }
+}
+
 // ---- Share modes --------------------------------------------------------------------------------
 
 TEST_F(OutputTest, OthersMayReadTheOpenArchiveButNotWriteIt) {
   WriteAnsi("a.res", "archive bytes");
   platform::TArchiveFile archive;
-  ASSERT_TRUE(archive.Open("a.res"));
+  ASSERT_TRUE(platform::OpenArchive("a.res", &archive));
   HANDLE reader = Open("a.res", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
   if (reader != INVALID_HANDLE_VALUE) ::CloseHandle(reader);
@@ -221,12 +337,28 @@ TEST_F(OutputTest, AnArchiveThatAnotherHoldsForWritingIsNotAccessible) {
     HANDLE other = Open("a.res", c.access, c.share, OPEN_EXISTING);
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
     platform::TArchiveFile archive;
-    EXPECT_EQ(archive.Open("a.res"), c.opens) << c.access << " " << c.share;
+    EXPECT_EQ(platform::OpenArchive("a.res", &archive), c.opens) << c.access << " " << c.share;
     ::CloseHandle(other);
   }
   platform::TArchiveFile missing;
-  EXPECT_FALSE(missing.Open("missing.res"));
+  EXPECT_FALSE(platform::OpenArchive("missing.res", &missing));
   EXPECT_FALSE(IsFile("missing.res")) << "opening never creates";
+}
+
+TEST_F(OutputTest, OnlyADiskFileOpensAsAnArchive) {
+  std::string pipe = "\\\\.\\pipe\\unres-test-" + std::to_string(::GetCurrentProcessId());
+  HANDLE server =
+      ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  for (const std::string& path :
+       {std::string("nul"), std::string("NUL"), std::string("\\\\.\\nul"), pipe}) {
+    platform::TArchiveFile archive;
+    EXPECT_FALSE(platform::OpenArchive(path, &archive)) << path;
+  }
+  ::CloseHandle(server);
+  WriteAnsi("disk.res", "x");
+  platform::TArchiveFile archive;
+  EXPECT_TRUE(platform::OpenArchive("disk.res", &archive));
 }
 
 TEST_F(OutputTest, OthersMayReadAndWriteAnOutputFileWhileItIsWritten) {
@@ -254,7 +386,7 @@ TEST_F(OutputTest, OthersMayReadAndWriteAnOutputFileWhileItIsWritten) {
 TEST_F(OutputTest, ReadsTellFullShortAndFailedApart) {
   WriteAnsi("a.res", "0123456789");
   platform::TArchiveFile archive;
-  ASSERT_TRUE(archive.Open("a.res"));
+  ASSERT_TRUE(platform::OpenArchive("a.res", &archive));
   struct TCase {
     std::int64_t offset;
     std::size_t size;

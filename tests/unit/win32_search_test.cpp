@@ -84,6 +84,45 @@ TEST(DirectorySearch, MatchesLikeTheWindowsSearch) {
   ::SetFileAttributesA("mreadonly.res", FILE_ATTRIBUTE_NORMAL);
 }
 
+// Files whose names the code page lacks beside one that their best-fit form names: each match opens
+// the file that the search found, by its short name where it has one, or not at all.
+TEST(DirectorySearch, AMatchIsNeverOpenedAsAnotherFile) {
+  test::TScratchDir scratch;
+  test::TWorkingDirectory cwd(scratch.Path());
+  struct TFile {
+    std::wstring name;
+    std::string content;
+  } files[] = {{L"a.res", "ascii"}, {L"\uFF41.res", "full-width a"}, {L"\u0416.res", "cyrillic"}};
+  for (const TFile& file : files) test::WriteBytes(scratch.Path() / file.name, file.content);
+
+  Names matches = Matches("*.res");
+  EXPECT_EQ(matches.size(), std::size(files));
+  Names read;
+  for (const std::string& name : matches) {
+    platform::TArchiveFile archive;
+    if (!platform::OpenArchive(name, &archive)) {
+      EXPECT_NE(name.find('?'), std::string::npos) << name << " names a file, but does not open";
+      continue;
+    }
+    std::string content(64, '\0');
+    std::size_t got = 0;
+    EXPECT_EQ(archive.ReadAt(0, content.data(), content.size(), &got), platform::rsShort);
+    read.push_back(content.substr(0, got));
+  }
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(std::adjacent_find(read.begin(), read.end()), read.end()) << "a file read twice";
+  for (const TFile& file : files) {
+    // A file with a short name is opened by it; the plain one by its own.
+    WIN32_FIND_DATAW data;
+    HANDLE search = ::FindFirstFileW(file.name.c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ::FindClose(search);
+    bool reachable = file.name == L"a.res" || data.cAlternateFileName[0] != L'\0';
+    EXPECT_EQ(std::count(read.begin(), read.end(), file.content), reachable ? 1 : 0)
+        << file.content;
+  }
+}
+
 TEST(DirectorySearch, DrivePrefixWithoutSeparator) {
   // "X:pattern" searches the current directory of drive X; the working directory's own drive
   // is the one that is current.

@@ -1,6 +1,7 @@
 // The console report: the only thing unres writes to standard output. Every line goes through
 // ReportLine, which adds the platform's line break. Lines are buffered and written in large blocks;
-// on a terminal each line is written as it is made.
+// on a terminal each line is written as it is made. Also the failure that ends the run, which every
+// layer that reports may raise.
 #pragma once
 
 #include <stdexcept>
