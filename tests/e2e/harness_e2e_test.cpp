@@ -1,6 +1,8 @@
 // The harness itself: whatever the test process has set up, a program starts as a shell starts it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -54,6 +56,22 @@ TEST(Harness, StartsProgramsWithDefaultSignalsAndAnEmptyMask) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(StatusField(result.out, "SigIgn"), "0000000000000000");
   EXPECT_EQ(StatusField(result.out, "SigBlk"), "0000000000000000");
+}
+
+TEST(Harness, PassesNoDescriptorAboveStandardError) {
+  // One the test process holds open without close-on-exec, as std::ofstream leaves its files.
+  TScratchDir scratch;
+  int held = ::open((scratch / "held").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(held, 3);
+  TRunResult result = RunCommand({"ls", "/proc/self/fd"}, scratch.Path());
+  ::close(held);
+  ASSERT_EQ(result.status, 0) << result.err;
+  // ls itself holds one more while it lists the directory.
+  std::istringstream names(result.out);
+  std::string name;
+  int above = 0;
+  while (names >> name) above += std::stoi(name) > 2 ? 1 : 0;
+  EXPECT_EQ(above, 1) << result.out;
 }
 
 }  // namespace

@@ -139,10 +139,8 @@ TRunResult RunCommand(const std::vector<std::string>& command,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (options.closedStdout) {
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-    }
+    // Nothing else of this process's: no descriptor above standard error reaches the program.
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(124);
     if (addressSpace) ::setrlimit(RLIMIT_AS, &*addressSpace);
     if (fileSize) ::setrlimit(RLIMIT_FSIZE, &*fileSize);
     // The user's own group and no other: root's supplementary groups are not the user's.

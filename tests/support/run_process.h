@@ -15,7 +15,8 @@
 namespace unres::test {
 
 // The child starts as a shell starts a command: every signal at its default disposition, an empty
-// signal mask, standard input from /dev/null, in a process group of its own.
+// signal mask, standard input from /dev/null, no descriptor open above standard error, in a process
+// group of its own.
 struct TRunOptions {
   std::optional<unsigned long long> addressSpaceLimit = {};  // RLIMIT_AS, bytes
   std::optional<unsigned long long> fileSizeLimit = {};      // RLIMIT_FSIZE, bytes
