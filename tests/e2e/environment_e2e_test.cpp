@@ -91,6 +91,7 @@ TEST_F(EnvironmentTest, AMatchReplacedAfterTheSearchIsNotAccessible) {
 
 TEST_F(EnvironmentTest, DropBoxesAndSearchOnlyDirectories) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  if (!Emulator().empty()) GTEST_SKIP() << "the user and the umask would bind the emulator too";
   TTestArchive archive;
   archive.entries = {Stored(u"top.bin", "top"), Stored(u"box\\in.bin", "in"),
                      Stored(u"new\\deep\\made.bin", "made", kY2KTicks),
@@ -125,6 +126,7 @@ TEST_F(EnvironmentTest, DropBoxesAndSearchOnlyDirectories) {
 
 TEST_F(EnvironmentTest, StorageKeptFromEarlierEntriesNeverFailsALaterOne) {
   if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
+  if (!Emulator().empty()) GTEST_SKIP() << "the address-space limit would bind the emulator too";
   // Each entry fits under the limit on its own; both together do not.
   TTestEntry stored = Stored(u"stored.bin", std::string(64 << 20, 's'));
   TTestEntry packed = Zlib(u"packed.bin", std::string(96 << 20, 'z'));
@@ -135,9 +137,9 @@ TEST_F(EnvironmentTest, StorageKeptFromEarlierEntriesNeverFailsALaterOne) {
     archive.entries = storedFirst ? std::vector<TTestEntry>{stored, packed}
                                   : std::vector<TTestEntry>{packed, stored};
     Archive("a.res", archive);
-    const std::string first = storedFirst ? "stored.bin" : "packed.bin";
-    const std::string second = storedFirst ? "packed.bin" : "stored.bin";
-    Expect("../a.res", "../a.res\n  " + first + "\n  " + second + "\n", limited);
+    std::string report = "../a.res\n  ";
+    report += storedFirst ? "stored.bin\n  packed.bin\n" : "packed.bin\n  stored.bin\n";
+    Expect("../a.res", report, limited);
     EXPECT_EQ(Stat("stored.bin").st_size, 64 << 20);
     EXPECT_EQ(Stat("packed.bin").st_size, 96 << 20);
     fs::remove(work_ / "stored.bin");
@@ -146,6 +148,7 @@ TEST_F(EnvironmentTest, StorageKeptFromEarlierEntriesNeverFailsALaterOne) {
 }
 
 TEST_F(EnvironmentTest, RunningOutOfDescriptorsFailsNoLaterEntry) {
+  if (!Emulator().empty()) GTEST_SKIP() << "the descriptor limit would bind the emulator too";
   // Twenty levels need more descriptors than the limit leaves when every level is kept.
   std::string deep;
   for (int level = 0; level < 20; ++level) deep += "level" + std::to_string(level) + "\\";

@@ -265,9 +265,9 @@ TEST_F(WindowsE2ETest, StorageKeptFromAnEarlierEntryNeverFailsALaterOneIn32Bits)
     Archive("a.res", archive);
     ASSERT_LT(std::filesystem::file_size(scratch_ / "a.res"), static_cast<std::uintmax_t>(kHoleAt));
     std::filesystem::resize_file(scratch_ / "a.res", kHoleAt + static_cast<std::uintmax_t>(kSize));
-    const std::string first = storedFirst ? "stored.bin" : "packed.bin";
-    const std::string second = storedFirst ? "packed.bin" : "stored.bin";
-    Expect("../a.res", "../a.res\n  " + first + "\n  " + second + "\n");
+    std::string report = "../a.res\n  ";
+    report += storedFirst ? "stored.bin\n  packed.bin\n" : "packed.bin\n  stored.bin\n";
+    Expect("../a.res", report);
     EXPECT_EQ(Stat("stored.bin").st_size, kSize);
     EXPECT_EQ(Stat("packed.bin").st_size, kSize);
     std::filesystem::remove(work_ / "stored.bin");
