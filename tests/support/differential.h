@@ -19,6 +19,15 @@
 #include <system_error>
 #include <utility>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "driver/driver.h"
 #include "report/report.h"
 
@@ -44,6 +53,22 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file's modification time as the system holds it: 100 ns units on Windows, nanoseconds
+// elsewhere; 0 when it cannot be read. (MinGW's std::filesystem::last_write_time converts through
+// the current time, so two readings of one unchanged file can differ by a second.)
+inline std::int64_t ModificationTime(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                   data.ftLastWriteTime.dwLowDateTime);
+#else
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+#endif
+}
+
 inline TObservedTree ObserveTree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   TObservedTree tree;
@@ -62,7 +87,7 @@ inline TObservedTree ObserveTree(const std::filesystem::path& root) {
       node.kind = 'f';
       node.content = ReadWhole(it->path());
       node.links = fs::hard_link_count(it->path(), error);
-      node.time = fs::last_write_time(it->path(), error).time_since_epoch().count();
+      node.time = ModificationTime(it->path());
     }
     tree[it->path().lexically_relative(root).generic_string()] = std::move(node);
   }
@@ -117,8 +142,10 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
   const fs::path& root = scratch.Path();
   fs::path archive = scene.archiveInWork ? root / "work" / "archive.res" : root / "archive.res";
   WriteWhole(archive, scene.archive);
-  // Its time is compared as well, so that a write to it would show: every run's is the same.
+  // Its time is compared as well, so that a write to it would show: observed as 0 while it is
+  // the time it had before the run.
   fs::last_write_time(archive, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+  std::int64_t archiveTime = ModificationTime(archive);
   if (scene.prepare) scene.prepare(root);
   TObservedRun run;
   fs::path previous = fs::current_path();
@@ -133,6 +160,10 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
   CaptureReport(nullptr);
   fs::current_path(previous);
   run.tree = ObserveTree(root);
+  auto observedArchive = run.tree.find(archive.lexically_relative(root).generic_string());
+  if (observedArchive != run.tree.end() && observedArchive->second.time == archiveTime) {
+    observedArchive->second.time = 0;
+  }
   return run;
 }
 

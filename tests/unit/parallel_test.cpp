@@ -30,9 +30,11 @@ namespace unres {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Stored;
 using test::TDifferentialScene;
 using test::TTestArchive;
 using test::TTestEntry;
+using test::Zlib;
 
 constexpr bool kWindows = UNRES_TEST_WINDOWS != 0;
 
@@ -90,12 +92,6 @@ void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string&
   }
 }
 
-TTestEntry Stored(std::u16string name, std::string content) {
-  return TTestEntry{std::move(name), std::move(content), 0};
-}
-TTestEntry Zlib(std::u16string name, std::string content) {
-  return TTestEntry{std::move(name), std::move(content), 2};
-}
 std::string Archive(std::vector<TTestEntry> entries) {
   TTestArchive archive;
   archive.entries = std::move(entries);
