@@ -64,6 +64,10 @@ NOT_FILE_SYSTEM = {
     "execve", "arch_prctl", "prlimit64", "getrandom", "uname", "getpid", "exit_group",
 }
 
+# The file-system calls target is judged on archives of at least this many entries; with a
+# handful, the few dozen calls of starting up are most of the figure.
+MIN_JUDGED_ENTRIES = 1000
+
 
 def run_timed(command, cwd):
     """Runs `command` in `cwd` with output discarded; returns its wall time and its CPU time
@@ -326,7 +330,8 @@ def main():
                     left_out = sum(c for n, c in calls.items() if n in NOT_FILE_SYSTEM)
                     total = sum(counted.values())
                     per_entry = total / entries
-                    calls_per_entry.setdefault(label, []).append((workload, archive, per_entry))
+                    calls_per_entry.setdefault(label, []).append((workload, archive, per_entry,
+                                                                   entries))
                     rss = 0
                     for _ in range(3):
                         rss = max(rss, peak_memory([binary, path], fresh_directory(scratch, "rss")))
@@ -394,15 +399,18 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
         if pinned and candidate != "unres":
             base = times(workload, packing, pinned, "unres")
             if base is not None:
-                extra = f"; against one-thread unres: {statistics.median(own) / statistics.median(base):.2f}"
+                extra = ("; against one-thread unres: "
+                         f"{statistics.median(own) / statistics.median(base):.3f}")
         print(f"| {name} | {target} | {statistics.median(own):.3f} / {reference[0]:.3f} "
-              f"({reference[2]}) = {ratio:.2f} ({low:.2f}){extra} | "
+              f"({reference[2]}) = {ratio:.3f} ({low:.3f}){extra} | "
               f"{'met' if ratio <= bound else 'missed'} |")
-    if calls_per_entry:
-        worst = max(calls_per_entry, key=lambda item: item[2])
-        listed = ", ".join(f"{w} {a} {n:.2f}" for w, a, n in calls_per_entry)
-        print(f"| file-system calls per entry | ≤ 6 | {listed} | "
-              f"{'met' if worst[2] <= 6 else 'missed'} |")
+    # Judged where the entries outnumber the calls of starting up and loading the directory.
+    judged = [item for item in calls_per_entry or [] if item[3] >= MIN_JUDGED_ENTRIES]
+    if judged:
+        worst = max(judged, key=lambda item: item[2])
+        listed = ", ".join(f"{w} {a} {n:.2f}" for w, a, n, _ in judged)
+        print(f"| file-system calls per entry (archives of {MIN_JUDGED_ENTRIES} entries or more) "
+              f"| ≤ 6 | {listed} | {'met' if worst[2] <= 6 else 'missed'} |")
     else:
         print("| file-system calls per entry | ≤ 6 | not measured | |")
     peaks = [(f"{w} {p}{' pinned' if pin else ''}", value[2])
