@@ -8,68 +8,41 @@
 
 #include "support/res_builder.h"
 #include "support/test_util.h"
+#include "support/zlib_streams.h"
 
 namespace {
 
 using namespace unres::test;
 namespace fs = std::filesystem;
 
-TTestEntry Stored(std::u16string name, std::string content) {
-  return TTestEntry{std::move(name), std::move(content), 0};
-}
-TTestEntry Zlib(std::u16string name, std::string content) {
-  return TTestEntry{std::move(name), std::move(content), 2};
-}
-
-TTestArchive With(std::vector<TTestEntry> entries) {
-  TTestArchive archive;
-  archive.entries = std::move(entries);
-  return archive;
-}
-
-// The archives both whole-file targets start from.
+// The archives both whole-file targets (directory_fuzz, extract_fuzz) start from: corpus/archive.
 std::vector<std::pair<std::string, std::string>> Archives() {
   std::vector<std::pair<std::string, std::string>> out;
   auto add = [&out](std::string name, const TTestArchive& archive) {
     out.emplace_back(std::move(name), BuildArchive(archive));
   };
-  add("empty", With({}));
-  add("stored", With({Stored(u"a.txt", "stored content")}));
-  add("zlib", With({Zlib(u"dir\\b.txt", std::string(300, 'z') + "tail")}));
-  TTestArchive first = With({Stored(u"x/y/z.bin", "deep"), Zlib(u"x\\w.z", "zz")});
-  first.directoryFirst = true;
-  add("directory_first", first);
-  add("mixed", With({Stored(u"one", "1"), Zlib(u"two", "22"), Stored(u"one", "replaced"),
-                     Stored(u"", "no name"), Zlib(u"three\\..\\four", "4")}));
+  add("empty", {});
+  add("stored", {.entries = {Stored(u"a.txt", "stored content")}});
+  add("zlib", {.entries = {Zlib(u"dir\\b.txt", std::string(300, 'z') + "tail")}});
+  add("directory_first",
+      {.entries = {Stored(u"x/y/z.bin", "deep"), Zlib(u"x\\w.z", "zz")}, .directoryFirst = true});
+  add("mixed", {.entries = {Stored(u"one", "1"), Zlib(u"two", "22"), Stored(u"one", "replaced"),
+                            Stored(u"", "no name"), Zlib(u"three\\..\\four", "4")}});
 
-  TTestArchive badSignature = With({Stored(u"a", "b")});
-  std::string signature = ValidSignature();
-  signature[0] = 'd';
-  badSignature.signature = signature;
-  add("bad_signature", badSignature);
-  TTestArchive unterminated = With({});
-  signature = ValidSignature();
-  signature[80] = 'x';
-  unterminated.signature = signature;
-  add("signature_unterminated", unterminated);
-  out.emplace_back("short_header", BuildArchive(With({})).substr(0, 89));
+  std::string lowerCase = ValidSignature();
+  lowerCase[0] = 'd';
+  add("bad_signature", {.entries = {Stored(u"a", "b")}, .signature = lowerCase});
+  std::string unterminated = ValidSignature();
+  unterminated[80] = 'x';
+  add("signature_unterminated", {.signature = unterminated});
+  out.emplace_back("short_header", BuildArchive({}).substr(0, 89));
 
-  TTestArchive negativeCount = With({Stored(u"a", "b")});
-  negativeCount.entryCount = -1;
-  add("negative_count", negativeCount);
-  TTestArchive negativeOffset = With({Stored(u"a", "b")});
-  negativeOffset.dirOffset = -5;
-  add("negative_offset", negativeOffset);
-  TTestArchive hugeCount = With({Stored(u"a", "b")});
-  hugeCount.entryCount = 0x7FFFFFFF;
-  add("huge_count", hugeCount);
-  TTestArchive tenMillion = With({Stored(u"a", "b")});
-  tenMillion.entryCount = 10000000;
-  add("ten_million", tenMillion);
-  TTestArchive offsetPastEnd = With({Stored(u"a", "b")});
-  offsetPastEnd.dirOffset = 100000;
-  add("offset_past_end", offsetPastEnd);
-  std::string whole = BuildArchive(With({Stored(u"long name here", "b")}));
+  add("negative_count", {.entries = {Stored(u"a", "b")}, .entryCount = -1});
+  add("negative_offset", {.entries = {Stored(u"a", "b")}, .dirOffset = -5});
+  add("huge_count", {.entries = {Stored(u"a", "b")}, .entryCount = 0x7FFFFFFF});
+  add("ten_million", {.entries = {Stored(u"a", "b")}, .entryCount = 10000000});
+  add("offset_past_end", {.entries = {Stored(u"a", "b")}, .dirOffset = 100000});
+  std::string whole = BuildArchive({.entries = {Stored(u"long name here", "b")}});
   out.emplace_back("cut_in_name", whole.substr(0, whole.size() - 36));
   out.emplace_back("cut_in_fixed_part", whole.substr(0, whole.size() - 10));
   out.emplace_back("cut_odd_byte", whole.substr(0, whole.size() - 29));
@@ -81,54 +54,56 @@ std::vector<std::pair<std::string, std::string>> Archives() {
   TTestEntry overflow = Stored(u"overflow", "y");
   overflow.offset = 0x7FFFFFF0;
   overflow.packedSize = 0x20;
-  add("entry_read_errors", With({Stored(u"ok", "fine"), pastEnd, Stored(u"after", "x")}));
-  add("entry_negative_offset", With({negativeOffsetEntry}));
-  add("entry_offset_overflow", With({overflow}));
+  add("entry_read_errors", {.entries = {Stored(u"ok", "fine"), pastEnd, Stored(u"after", "x")}});
+  add("entry_negative_offset", {.entries = {negativeOffsetEntry}});
+  add("entry_offset_overflow", {.entries = {overflow}});
   TTestEntry inHeader = Stored(u"header_bytes", "");
   inHeader.offset = 0;
   inHeader.packedSize = 90;
-  add("payload_in_header", With({inHeader}));
+  add("payload_in_header", {.entries = {inHeader}});
   TTestEntry twoGiB = Zlib(u"two_gib", "few");
   twoGiB.size = 0x7FFFFFFF;
-  add("zlib_declares_2gib", With({twoGiB}));
+  add("zlib_declares_2gib", {.entries = {twoGiB}});
   TTestEntry bomb = Zlib(u"bomb", std::string(200000, '\0'));
   bomb.size = 1000;
-  add("zlib_bomb", With({bomb}));
+  add("zlib_bomb", {.entries = {bomb}});
   TTestEntry badStream = Zlib(u"bad", "x");
   badStream.payload = "\x78\x9c garbage";
   TTestEntry codeOne = Stored(u"code1", "x");
   codeOne.compression = 1;
   TTestEntry negativeSize = Zlib(u"neg_size", "x");
   negativeSize.size = -1;
-  add("entry_failures", With({badStream, codeOne, Stored(u"ok", "x")}));
-  add("negative_size", With({negativeSize}));
+  add("entry_failures", {.entries = {badStream, codeOne, Stored(u"ok", "x")}});
+  add("negative_size", {.entries = {negativeSize}});
   TTestEntry negativePacked = Stored(u"neg_packed", "x");
   negativePacked.packedSize = -2;
-  add("negative_packed_size", With({negativePacked}));
+  add("negative_packed_size", {.entries = {negativePacked}});
 
   // Names that must stay inside, or be refused.
   add("names_hostile",
-      With({Stored(u"..\\escape", "x"), Stored(u"/abs", "x"), Stored(u"\\abs", "x"),
-            Stored(u"C:drive", "x"), Stored(u"a\\..\\..\\up", "x"), Stored(u"..", "x"),
-            Stored(u"../work-x/f", "x"), Stored(u"./.", "x"), Stored(u"a/./b/../c", "x")}));
-  add("names_links", With({Stored(u"up/escaped", "x"), Stored(u"out\\f", "x"), Stored(u"sent", "x"),
-                           Stored(u"arc", "x"), Stored(u"sib/f", "x"), Stored(u"abs/tmp/x", "x")}));
-  add("names_kinds", With({Stored(u"dir", "x"), Stored(u"dir\\inner", "x"), Stored(u"file", "x"),
-                           Stored(u"file\\below", "x")}));
+      {.entries = {Stored(u"..\\escape", "x"), Stored(u"/abs", "x"), Stored(u"\\abs", "x"),
+                   Stored(u"C:drive", "x"), Stored(u"a\\..\\..\\up", "x"), Stored(u"..", "x"),
+                   Stored(u"../work-x/f", "x"), Stored(u"./.", "x"), Stored(u"a/./b/../c", "x")}});
+  add("names_links",
+      {.entries = {Stored(u"up/escaped", "x"), Stored(u"out\\f", "x"), Stored(u"sent", "x"),
+                   Stored(u"arc", "x"), Stored(u"sib/f", "x"), Stored(u"abs/tmp/x", "x")}});
+  add("names_kinds", {.entries = {Stored(u"dir", "x"), Stored(u"dir\\inner", "x"),
+                                  Stored(u"file", "x"), Stored(u"file\\below", "x")}});
   std::u16string surrogates = u"s";
   surrogates += static_cast<char16_t>(0xD800);
   surrogates += u"x";
   surrogates += static_cast<char16_t>(0xDC00);
-  add("names_surrogates", With({Stored(surrogates, "x"), Stored(Utf16("\xC3\xA9t\xC3\xA9"), "y")}));
+  add("names_surrogates",
+      {.entries = {Stored(surrogates, "x"), Stored(Utf16("\xC3\xA9t\xC3\xA9"), "y")}});
   std::u16string many;
   for (int i = 0; i < 200; ++i) many += u"d\\";
   many += u"f";
-  add("names_many_components", With({Stored(many, "x")}));
-  add("names_long", With({Stored(std::u16string(3000, u'n'), "x")}));
+  add("names_many_components", {.entries = {Stored(many, "x")}});
+  add("names_long", {.entries = {Stored(std::u16string(3000, u'n'), "x")}});
   // Names whose report lines hold line breaks or read like failure lines.
   add("names_like_report_lines",
-      With({Stored(u"two\nlines", "x"), Stored(u"  file read error", "x"),
-            Stored(u"  decompression error", "x"), Stored(u"last\n", "x")}));
+      {.entries = {Stored(u"two\nlines", "x"), Stored(u"  file read error", "x"),
+                   Stored(u"  decompression error", "x"), Stored(u"last\n", "x")}});
   return out;
 }
 
@@ -145,10 +120,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path corpus = argv[1];
-  for (const auto& [name, bytes] : Archives()) {
-    Write(corpus / "directory_fuzz", name, bytes);
-    Write(corpus / "extract_fuzz", name, bytes);
-  }
+  for (const auto& [name, bytes] : Archives()) Write(corpus / "archive", name, bytes);
 
   // Payloads: 4 bytes of declared size, then the stored bytes.
   auto payload = [&](const std::string& name, std::uint32_t size, const std::string& bytes) {

@@ -15,19 +15,24 @@
 
 namespace unres::test {
 
-// 2000-01-01 00:00:00.1234567, local time, as a file time; and the same instant in Unix seconds
-// when local time is UTC.
-inline constexpr std::uint64_t kY2KTicks = (946684800ULL + 11644473600ULL) * 10000000ULL + 1234567;
-inline constexpr std::int64_t kY2KUnix = 946684800;
-
-// True when the binary under test is the Windows build, run through its emulator: its lines end in
-// CR LF, its names are in the ANSI code page and its matching is case-insensitive.
-inline constexpr bool kWindowsTarget = UNRES_E2E_WINDOWS != 0;
+// Whether this program, and so the unres built beside it, has AddressSanitizer: it cannot run
+// under a low address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The report as the shared cases expect it: on the Windows target every line break must be CR LF,
 // and is then given back as LF; a bare LF or CR fails the test.
 inline std::string LinesOf(const std::string& text) {
-  if (!kWindowsTarget) return text;
+  if (!WindowsTarget()) return text;
   std::string lines;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
@@ -62,6 +67,21 @@ class E2ETest : public ::testing::Test {
   TRunResult Run(const std::vector<std::string>& arguments, TRunOptions options = {}) {
     options.environment.insert(options.environment.begin(), "TZ=UTC0");
     TRunResult result = RunUnres(arguments, work_, options);
+    result.out = LinesOf(result.out);
+    result.err = LinesOf(result.err);
+    return result;
+  }
+
+  // Runs unres with `arguments` from a POSIX shell that first runs `setup` (ulimit, umask, a
+  // redirection), as a user's script would; the shell starts as the harness starts every child.
+  TRunResult RunFromShell(const std::string& setup, const std::vector<std::string>& arguments,
+                          TRunOptions options = {}) {
+    options.environment.insert(options.environment.begin(), "TZ=UTC0");
+    std::vector<std::string> command = {"/bin/sh", "-c", setup + "; exec \"$@\"", "sh"};
+    for (const std::string& word : Emulator()) command.push_back(word);
+    command.push_back(UnresBinary());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    TRunResult result = RunCommand(command, work_, options);
     result.out = LinesOf(result.out);
     result.err = LinesOf(result.err);
     return result;

@@ -8,10 +8,6 @@
 namespace unres::test {
 namespace {
 
-std::string Header(std::int32_t count, std::int32_t dirOffset) {
-  return ValidSignature() + LE32(count) + LE32(dirOffset);
-}
-
 TEST_F(E2ETest, ArgumentCount) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, std::vector<std::string>{"a", "b"},
@@ -48,26 +44,6 @@ TEST_F(E2ETest, EachMatchInOrderWithItsLines) {
          "../data/.m0.res\n../data/m1.res\n../data/m2.res\n../data/m3.res\n"
          "  not a valid RES file\n");
   Expect((scratch_ / "data/n.res").string(), (scratch_ / "data/n.res").string() + "\n");
-}
-
-TEST_F(E2ETest, ArchiveLevelFailuresEndOnlyThatArchive) {
-  TTestArchive one;
-  one.entries = {TTestEntry{u"a.bin", "payload"}};
-  std::string whole = BuildArchive(one);
-  Bytes("work/a1.res", Header(1, -1));
-  Bytes("work/a2.res", Header(0x7FFFFFFF, 90));
-  Bytes("work/a3.res", whole.substr(0, whole.size() - 3));
-  Bytes("work/a4.res", Header(1, 1000));
-  Bytes("work/a5.res", whole.substr(0, 89));
-  Bytes("work/a6.res", "");
-  Expect("a*.res",
-         "a1.res\n  directory seek error\n"
-         "a2.res\n  not enough memory to allocate directory\n"
-         "a3.res\ndirectory read error\n"
-         "a4.res\ndirectory read error\n"
-         "a5.res\n  not a valid RES file\n"
-         "a6.res\n  not a valid RES file\n");
-  EXPECT_EQ(Files(), (TFiles{"a1.res", "a2.res", "a3.res", "a4.res", "a5.res", "a6.res"}));
 }
 
 TEST_F(E2ETest, NotAccessible) {

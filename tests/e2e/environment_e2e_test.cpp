@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/e2e_fixture.h"
 
@@ -14,48 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
-
-constexpr std::int32_t ctStoredCode = 0;
-constexpr std::int32_t ctZlibCode = 2;
-
-TTestEntry Entry(std::u16string name, std::string content, std::int32_t code = ctStoredCode) {
-  TTestEntry entry{std::move(name), std::move(content), code};
-  entry.time = kY2KTicks;
-  return entry;
-}
-
-// `prefix` followed by the decimal digits of `number`.
-std::u16string Numbered(char16_t prefix, int number) {
-  std::u16string name(1, prefix);
-  name += Utf16(std::to_string(number));
-  return name;
-}
-
 class EnvironmentTest : public E2ETest {
  protected:
   void SetUp() override {
-    if (kWindowsTarget) GTEST_SKIP() << "conditions of the POSIX build";
-  }
-
-  // Runs unres with `mask` from a POSIX shell that first runs `setup` (ulimit, umask, a
-  // redirection), as a user's script would.
-  TRunResult RunFromShell(const std::string& setup, const std::string& mask,
-                          TRunOptions options = {}) {
-    if (!Emulator().empty()) ADD_FAILURE() << "needs the binary to run natively";
-    options.environment.insert(options.environment.begin(), "TZ=UTC0");
-    return RunProgram("/bin/sh", {"-c", setup + "; exec \"$0\" \"$@\"", UnresBinary(), mask}, work_,
-                      options);
+    if (WindowsTarget()) GTEST_SKIP() << "conditions of the POSIX build";
   }
 
   // Gives the scratch tree to the unprivileged user the runs below use.
@@ -71,7 +35,7 @@ class EnvironmentTest : public E2ETest {
 
 TEST_F(EnvironmentTest, AReportThatHitsTheFileSizeLimitIsALastResort) {
   TTestArchive archive;
-  for (int i = 0; i < 100; ++i) archive.entries.push_back(Entry(Numbered(u'n', i), "x"));
+  for (int i = 0; i < 100; ++i) archive.entries.push_back(Stored(Utf16(Numbered("n", i)), "x"));
   Archive("a.res", archive);
   TRunOptions limited;
   limited.fileSizeLimit = 512;  // the report file is limited too; the entries are not
@@ -84,9 +48,9 @@ TEST_F(EnvironmentTest, AReportThatHitsTheFileSizeLimitIsALastResort) {
 TEST_F(EnvironmentTest, AMatchReplacedAfterTheSearchIsNotAccessible) {
   // The first archive keeps the run busy while the second is replaced behind its back.
   TTestArchive busy;
-  for (int i = 0; i < 4000; ++i) busy.entries.push_back(Entry(Numbered(u'f', i), "b"));
+  for (int i = 0; i < 4000; ++i) busy.entries.push_back(Stored(Utf16(Numbered("f", i)), "b"));
   TTestArchive small;
-  small.entries = {Entry(u"late.bin", "late")};
+  small.entries = {Stored(u"late.bin", "late")};
   for (const char* kind : {"fifo", "directory"}) {
     for (int attempt = 0;; ++attempt) {
       fs::remove_all(work_);
@@ -127,9 +91,11 @@ TEST_F(EnvironmentTest, AMatchReplacedAfterTheSearchIsNotAccessible) {
 
 TEST_F(EnvironmentTest, DropBoxesAndSearchOnlyDirectories) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as another user";
+  if (!Emulator().empty()) GTEST_SKIP() << "the user and the umask would bind the emulator too";
   TTestArchive archive;
-  archive.entries = {Entry(u"top.bin", "top"), Entry(u"box\\in.bin", "in"),
-                     Entry(u"new\\deep\\made.bin", "made"), Entry(u"link\\x.bin", "evil")};
+  archive.entries = {Stored(u"top.bin", "top"), Stored(u"box\\in.bin", "in"),
+                     Stored(u"new\\deep\\made.bin", "made", kY2KTicks),
+                     Stored(u"link\\x.bin", "evil")};
   Archive("a.res", archive);
   fs::create_directory(work_ / "box");
   fs::create_directory(scratch_ / "outside");
@@ -141,7 +107,7 @@ TEST_F(EnvironmentTest, DropBoxesAndSearchOnlyDirectories) {
   fs::permissions(work_ / "box", fs::perms::owner_write | fs::perms::owner_exec);
   TRunOptions nobody;
   nobody.userId = kNobody;
-  TRunResult result = RunFromShell("umask 0444", "../a.res", nobody);
+  TRunResult result = RunFromShell("umask 0444", {"../a.res"}, nobody);
   EXPECT_EQ(result.out,
             "../a.res\n  top.bin\n  box\\in.bin\n  new\\deep\\made.bin\n  link\\x.bin\n"
             "    file creation error\n");
@@ -159,10 +125,11 @@ TEST_F(EnvironmentTest, DropBoxesAndSearchOnlyDirectories) {
 }
 
 TEST_F(EnvironmentTest, StorageKeptFromEarlierEntriesNeverFailsALaterOne) {
-  if (kSanitizedBuild) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
+  if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
+  if (!Emulator().empty()) GTEST_SKIP() << "the address-space limit would bind the emulator too";
   // Each entry fits under the limit on its own; both together do not.
-  TTestEntry stored = Entry(u"stored.bin", std::string(64 << 20, 's'));
-  TTestEntry packed = Entry(u"packed.bin", std::string(96 << 20, 'z'), ctZlibCode);
+  TTestEntry stored = Stored(u"stored.bin", std::string(64 << 20, 's'));
+  TTestEntry packed = Zlib(u"packed.bin", std::string(96 << 20, 'z'));
   TRunOptions limited;
   limited.addressSpaceLimit = 140ULL << 20;
   for (bool storedFirst : {true, false}) {
@@ -170,9 +137,9 @@ TEST_F(EnvironmentTest, StorageKeptFromEarlierEntriesNeverFailsALaterOne) {
     archive.entries = storedFirst ? std::vector<TTestEntry>{stored, packed}
                                   : std::vector<TTestEntry>{packed, stored};
     Archive("a.res", archive);
-    const std::string first = storedFirst ? "stored.bin" : "packed.bin";
-    const std::string second = storedFirst ? "packed.bin" : "stored.bin";
-    Expect("../a.res", "../a.res\n  " + first + "\n  " + second + "\n", limited);
+    std::string report = "../a.res\n  ";
+    report += storedFirst ? "stored.bin\n  packed.bin\n" : "packed.bin\n  stored.bin\n";
+    Expect("../a.res", report, limited);
     EXPECT_EQ(Stat("stored.bin").st_size, 64 << 20);
     EXPECT_EQ(Stat("packed.bin").st_size, 96 << 20);
     fs::remove(work_ / "stored.bin");
@@ -181,13 +148,14 @@ TEST_F(EnvironmentTest, StorageKeptFromEarlierEntriesNeverFailsALaterOne) {
 }
 
 TEST_F(EnvironmentTest, RunningOutOfDescriptorsFailsNoLaterEntry) {
+  if (!Emulator().empty()) GTEST_SKIP() << "the descriptor limit would bind the emulator too";
   // Twenty levels need more descriptors than the limit leaves when every level is kept.
   std::string deep;
   for (int level = 0; level < 20; ++level) deep += "level" + std::to_string(level) + "\\";
   TTestArchive archive;
-  archive.entries = {Entry(Utf16(deep + "deep.bin"), "deep"), Entry(u"top.txt", "top")};
+  archive.entries = {Stored(Utf16(deep + "deep.bin"), "deep"), Stored(u"top.txt", "top")};
   Archive("a.res", archive);
-  TRunResult result = RunFromShell("ulimit -n 16", "../a.res");
+  TRunResult result = RunFromShell("ulimit -n 16", {"../a.res"});
   EXPECT_EQ(result.out, "../a.res\n  " + deep + "deep.bin\n  top.txt\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(Content("top.txt"), "top");
@@ -198,9 +166,9 @@ TEST_F(EnvironmentTest, RunningOutOfDescriptorsFailsNoLaterEntry) {
 
 TEST_F(EnvironmentTest, AStandardOutputThatCannotBeWrittenEndsTheRunFirst) {
   TTestArchive archive;
-  archive.entries = {Entry(u"one.bin", "1"), Entry(u"two.bin", "2")};
+  archive.entries = {Stored(u"one.bin", "1"), Stored(u"two.bin", "2")};
   Archive("work/a.res", archive);
-  TRunResult result = RunFromShell("exec >/dev/full", "a.res");
+  TRunResult result = RunFromShell("exec >/dev/full", {"a.res"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "unres: cannot write to standard output\n");
   EXPECT_EQ(Files(), TFiles{"a.res"}) << "nothing extracted";

@@ -14,29 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-TTestEntry Stored(std::u16string name, std::string content) {
-  TTestEntry entry{std::move(name), std::move(content), 0};
-  entry.time = kY2KTicks;
-  return entry;
-}
-TTestEntry Zlib(std::u16string name, std::string content) {
-  TTestEntry entry{std::move(name), std::move(content), 2};
-  entry.time = kY2KTicks;
-  return entry;
-}
-
 std::string Pattern(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 7) & 0xFF);
@@ -45,7 +22,8 @@ std::string Pattern(std::size_t size) {
 
 TEST_F(E2ETest, WalkThrough) {
   TTestArchive music;
-  music.entries = {Stored(u"snd\\a.wav", "RIFF stored"), Zlib(u"snd\\b.wav", Pattern(100000))};
+  music.entries = {Stored(u"snd\\a.wav", "RIFF stored", kY2KTicks),
+                   Zlib(u"snd\\b.wav", Pattern(100000), kY2KTicks)};
   Archive("work/data/music.res", music);
   Expect("data/m*.res", "data/music.res\n  snd\\a.wav\n  snd\\b.wav\n");
   EXPECT_EQ(Files(), (TFiles{"data/", "data/music.res", "snd/", "snd/a.wav", "snd/b.wav"}));
@@ -63,7 +41,7 @@ TEST_F(E2ETest, WalkThrough) {
 
 TEST_F(E2ETest, TimesFollowTheCurrentLocalOffset) {
   TTestArchive archive;
-  archive.entries = {Stored(u"t.bin", "x")};
+  archive.entries = {Stored(u"t.bin", "x", kY2KTicks)};
   Archive("a.res", archive);
   TRunOptions east;
   east.environment = {"TZ=XYZ-5"};
@@ -96,24 +74,14 @@ TEST_F(E2ETest, SeveralArchivesExtractIntoTheWorkingDirectory) {
 }
 
 TEST_F(E2ETest, EntryFailuresAndTheirScope) {
+  // Decoding failures and unsupported codes, which also end only their entry, have tables of their
+  // own in the catalogue.
   TTestArchive archive;
-  TTestEntry badZlib = Zlib(u"bad.z", "content");
-  badZlib.payload = "\x78\x9c not a stream";
-  TTestEntry wrongSize = Zlib(u"size.z", "content");
-  wrongSize.size = 6;
-  TTestEntry codeOne = Stored(u"one.bin", "x");
-  codeOne.compression = 1;
-  TTestEntry codeNegative = Stored(u"neg.bin", "x");
-  codeNegative.compression = -3;
   TTestEntry sizeIgnored = Stored(u"stored.bin", "stored bytes");
   sizeIgnored.size = 1;
   TTestEntry pastEnd = Stored(u"past.bin", "y");
   pastEnd.packedSize = 1000000;
   archive.entries = {Stored(u"empty.bin", ""),
-                     badZlib,
-                     wrongSize,
-                     codeOne,
-                     codeNegative,
                      Stored(u"..\\outside.bin", "x"),
                      Stored(u"", "x"),
                      Stored(u"C:\\x.bin", "x"),
@@ -125,10 +93,6 @@ TEST_F(E2ETest, EntryFailuresAndTheirScope) {
   Expect("a.res",
          "a.res\n"
          "  empty.bin\n"
-         "  bad.z\n    decompression error\n"
-         "  size.z\n    decompression error\n"
-         "  one.bin\n    unsupported compression type 1\n"
-         "  neg.bin\n    unsupported compression type -3\n"
          "  ..\\outside.bin\n    file creation error\n"
          "  \n    file creation error\n"
          "  C:\\x.bin\n    file creation error\n"
@@ -197,7 +161,7 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
   Archive("work/b.res", unpacked);
   // A 32-bit Windows program cannot hold 2 GiB anyway; Wine itself needs more than the limit.
   TRunOptions limited;
-  if (!kWindowsTarget) limited.addressSpaceLimit = 512ULL << 20;
+  if (!WindowsTarget()) limited.addressSpaceLimit = 512ULL << 20;
   Expect("*.res",
          "a.res\n  first.bin\n  huge.bin\n    not enough memory to allocate 2147483647 bytes\n"
          "b.res\n  bomb.bin\n    not enough memory to allocate 2147483647 bytes\n",
@@ -206,9 +170,9 @@ TEST_F(E2ETest, OutOfMemoryEndsTheArchive) {
 }
 
 TEST_F(E2ETest, WriteErrorStillClosesAndTimesTheFile) {
-  if (kWindowsTarget) GTEST_SKIP() << "a file size limit would bind the Wine server as well";
+  if (WindowsTarget()) GTEST_SKIP() << "a file size limit would bind the Wine server as well";
   TTestArchive archive;
-  archive.entries = {Zlib(u"big.bin", Pattern(200000)), Stored(u"small.bin", "fits")};
+  archive.entries = {Zlib(u"big.bin", Pattern(200000), kY2KTicks), Stored(u"small.bin", "fits")};
   Archive("a.res", archive);
   TRunOptions limited;
   limited.fileSizeLimit = 65536;
@@ -246,7 +210,7 @@ TEST_F(E2ETest, TheArchiveItselfIsNeverOverwritten) {
 }
 
 TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
-  if (kWindowsTarget) GTEST_SKIP() << "a guarantee of the POSIX build; Wine follows links itself";
+  if (WindowsTarget()) GTEST_SKIP() << "a guarantee of the POSIX build; Wine follows links itself";
   fs::create_directory(scratch_ / "outside");
   WriteBytes(scratch_ / "sentinel", "untouched");
   fs::create_directory_symlink(scratch_ / "outside", work_ / "link");
@@ -263,7 +227,7 @@ TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
 }
 
 TEST_F(E2ETest, NamesOutsideTheNarrowEncoding) {
-  if (kWindowsTarget) GTEST_SKIP() << "UTF-8 names; the ANSI code page: windows_e2e_test";
+  if (WindowsTarget()) GTEST_SKIP() << "UTF-8 names; the ANSI code page: windows_e2e_test";
   TTestArchive archive;
   archive.entries = {Stored(Utf16("caf\xC3\xA9\\\xD0\x96.txt"), "utf8"),
                      Stored(std::u16string(u"lone\xD800.txt"), "lone")};
@@ -282,7 +246,7 @@ TEST_F(E2ETest, RealTreeRoundTrip) {
   for (const auto& item : fs::recursive_directory_iterator(root)) {
     if (!item.is_regular_file() || item.is_symlink()) continue;
     std::string relative = item.path().lexically_relative(root).generic_string();
-    if (kWindowsTarget) {
+    if (WindowsTarget()) {
       // Headers that differ in case alone (xt_mark.h, xt_MARK.h) are one file on Windows.
       std::string key = relative;
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

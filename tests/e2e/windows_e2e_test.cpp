@@ -13,34 +13,30 @@
 namespace unres::test {
 namespace {
 
-TTestEntry Entry(std::u16string name, std::string content) {
-  TTestEntry entry{std::move(name), std::move(content), 0};
-  entry.time = kY2KTicks;
-  return entry;
-}
+// The tests of the Windows build alone; elsewhere they are skipped.
+class WindowsE2ETest : public E2ETest {
+ protected:
+  void SetUp() override {
+    if (!WindowsTarget()) GTEST_SKIP() << "for the Windows build (UNRES_TEST_TARGET=windows)";
+  }
+};
 
-TTestArchive Archive1(std::vector<TTestEntry> entries) {
-  TTestArchive archive;
-  archive.entries = std::move(entries);
-  return archive;
-}
-
-TEST_F(E2ETest, LinesEndInCrLfOnBothStreams) {
+TEST_F(WindowsE2ETest, LinesEndInCrLfOnBothStreams) {
   TRunResult result = RunUnres({}, work_);
   EXPECT_EQ(result.out, "Incorrect number of parameters.\r\n");
   EXPECT_EQ(result.status, 0);
-  Archive("work/a.res", Archive1({Entry(u"x.bin", "x")}));
+  Archive("work/a.res", {.entries = {Stored(u"x.bin", "x")}});
   result = RunUnres({"a.res"}, work_);
   EXPECT_EQ(result.out, "a.res\r\n  x.bin\r\n");
   EXPECT_EQ(result.err, "");
-  Bytes("work/b.res", ValidSignature() + LE32(-1) + LE32(90));
+  Bytes("work/b.res", Header(-1, 90));
   result = RunUnres({"b.res"}, work_);
   EXPECT_EQ(result.out, "b.res\r\n");
   EXPECT_EQ(result.err, "unres: negative directory entry count\r\n");
   EXPECT_EQ(result.status, 1);
 }
 
-TEST_F(E2ETest, TheMaskReachesTheProgramUnexpanded) {
+TEST_F(WindowsE2ETest, TheMaskReachesTheProgramUnexpanded) {
   // Were the runtime to expand wildcards, these would be several arguments.
   Archive("work/a.res", TTestArchive());
   Archive("work/b.res", TTestArchive());
@@ -49,9 +45,9 @@ TEST_F(E2ETest, TheMaskReachesTheProgramUnexpanded) {
   Expect("*", "a.res\nb.res\n");
 }
 
-TEST_F(E2ETest, MatchingIgnoresCase) {
-  Archive("work/B.RES", Archive1({Entry(u"from-b.txt", "b")}));
-  Archive("work/data/Music.Res", Archive1({Entry(u"snd\\a.wav", "a")}));
+TEST_F(WindowsE2ETest, MatchingIgnoresCase) {
+  Archive("work/B.RES", {.entries = {Stored(u"from-b.txt", "b")}});
+  Archive("work/data/Music.Res", {.entries = {Stored(u"snd\\a.wav", "a")}});
   Expect("*.res", "B.RES\n  from-b.txt\n");
   Expect("b.res", "B.RES\n  from-b.txt\n");  // the name as the search gives it
   Expect("DATA\\m*.RES", "DATA\\Music.Res\n  snd\\a.wav\n");
@@ -59,9 +55,9 @@ TEST_F(E2ETest, MatchingIgnoresCase) {
             (TFiles{"B.RES", "data/", "data/Music.Res", "from-b.txt", "snd/", "snd/a.wav"}));
 }
 
-TEST_F(E2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
-  Archive("work/data/music.res", Archive1({Entry(u"snd\\a.wav", "a")}));
-  Archive("elsewhere/p1.res", Archive1({Entry(u"p.txt", "p")}));
+TEST_F(WindowsE2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
+  Archive("work/data/music.res", {.entries = {Stored(u"snd\\a.wav", "a")}});
+  Archive("elsewhere/p1.res", {.entries = {Stored(u"p.txt", "p")}});
   Expect("data\\m*.res", "data\\music.res\n  snd\\a.wav\n");
   Expect("data/m*.res", "data/music.res\n  snd\\a.wav\n");
   Expect("..\\elsewhere/p*.res", "..\\elsewhere/p1.res\n  p.txt\n");
@@ -76,21 +72,22 @@ TEST_F(E2ETest, MaskPrefixesEndAtBackslashSlashOrColon) {
   EXPECT_EQ(Files(), (TFiles{"data/", "data/music.res", "p.txt", "snd/", "snd/a.wav"}));
 }
 
-TEST_F(E2ETest, NamesDifferingInCaseAreOneName) {
-  Archive("a.res", Archive1({Entry(u"Dir\\one.txt", "1"), Entry(u"DIR\\two.txt", "2"),
-                             Entry(u"X.TXT", "first"), Entry(u"x.txt", "second")}));
+TEST_F(WindowsE2ETest, NamesDifferingInCaseAreOneName) {
+  Archive("a.res", {.entries = {Stored(u"Dir\\one.txt", "1"), Stored(u"DIR\\two.txt", "2"),
+                                Stored(u"X.TXT", "first"), Stored(u"x.txt", "second")}});
   Expect("../a.res", "../a.res\n  Dir\\one.txt\n  DIR\\two.txt\n  X.TXT\n  x.txt\n");
   EXPECT_EQ(Files(), (TFiles{"Dir/", "Dir/one.txt", "Dir/two.txt", "X.TXT"}));
   EXPECT_EQ(Content("X.TXT"), "second");
 }
 
-TEST_F(E2ETest, NamesInTheAnsiCodePage) {
-  Archive("work/\xC3\xA9t\xC3\xA9.res",
-          Archive1({Entry(u"caf\u00E9\\cr\u00E8me.txt", "1252"), Entry(u"\u0416.txt", "cyrillic"),
-                    Entry(u"a\uFF0Fb.txt", "full-width solidus"),
-                    Entry(u"a\uFF3Cb.txt", "full-width reverse solidus"),
-                    Entry(std::u16string(u"lone\xD800.txt"), "lone surrogate"),
-                    Entry(u"\u20AC.txt", "euro")}));
+TEST_F(WindowsE2ETest, NamesInTheAnsiCodePage) {
+  Archive(
+      "work/\xC3\xA9t\xC3\xA9.res",
+      {.entries = {Stored(u"caf\u00E9\\cr\u00E8me.txt", "1252"), Stored(u"\u0416.txt", "cyrillic"),
+                   Stored(u"a\uFF0Fb.txt", "full-width solidus"),
+                   Stored(u"a\uFF3Cb.txt", "full-width reverse solidus"),
+                   Stored(std::u16string(u"lone\xD800.txt"), "lone surrogate"),
+                   Stored(u"\u20AC.txt", "euro")}});
   // The report is in code page 1252, byte for byte: the archive path as the search gives it, the
   // entry names as converted. Wine keeps names on the host in UTF-8.
   Expect("*.res",
@@ -107,8 +104,9 @@ TEST_F(E2ETest, NamesInTheAnsiCodePage) {
                              "\xC3\xA9t\xC3\xA9.res", "\xE2\x82\xAC.txt"}));
 }
 
-TEST_F(E2ETest, TimesAreTheEntryTimeInUtc) {
-  Archive("a.res", Archive1({Entry(u"t\\a.bin", "a"), Entry(u"b.bin", "b")}));
+TEST_F(WindowsE2ETest, TimesAreTheEntryTimeInUtc) {
+  Archive("a.res",
+          {.entries = {Stored(u"t\\a.bin", "a", kY2KTicks), Stored(u"b.bin", "b", kY2KTicks)}});
   Expect("../a.res", "../a.res\n  t\\a.bin\n  b.bin\n");
   for (const char* file : {"t/a.bin", "b.bin"}) {
     struct stat info = Stat(file);
@@ -119,13 +117,13 @@ TEST_F(E2ETest, TimesAreTheEntryTimeInUtc) {
   }
 }
 
-TEST_F(E2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
-  Archive("a.res",
-          Archive1({Entry(u"CON", "c"), Entry(u"nul", "n"), Entry(u"COM1", "c"),
-                    Entry(u"aux.txt", "a"), Entry(u"sub\\LPT1.log", "l"), Entry(u"NUL\\x", "n"),
-                    Entry(u"file.txt:stream", "s"), Entry(u"x:y", "s"),
-                    Entry(u"...\\escape.txt", "e"), Entry(u"x\\...\\...\\escape.txt", "e"),
-                    Entry(u"dots...", "d"), Entry(u"spaces  ", "s"), Entry(u"ok.txt", "ok")}));
+TEST_F(WindowsE2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
+  Archive("a.res", {.entries = {Stored(u"CON", "c"), Stored(u"nul", "n"), Stored(u"COM1", "c"),
+                                Stored(u"aux.txt", "a"), Stored(u"sub\\LPT1.log", "l"),
+                                Stored(u"NUL\\x", "n"), Stored(u"file.txt:stream", "s"),
+                                Stored(u"x:y", "s"), Stored(u"...\\escape.txt", "e"),
+                                Stored(u"x\\...\\...\\escape.txt", "e"), Stored(u"dots...", "d"),
+                                Stored(u"spaces  ", "s"), Stored(u"ok.txt", "ok")}});
   TRunOptions bounded;
   bounded.timeout = std::chrono::seconds(30);
   Expect("../a.res",
@@ -152,7 +150,7 @@ TEST_F(E2ETest, NamesWindowsTreatsSpeciallyNeverEscapeOrHang) {
 
 // Names on the host are in UTF-8 under Wine; the program sees them in UTF-16 and, where the ANSI
 // code page lacks a character, only in a lossy form.
-TEST_F(E2ETest, AWorkingDirectoryTheCodePageCannotNameKeepsEveryEntryInside) {
+TEST_F(WindowsE2ETest, AWorkingDirectoryTheCodePageCannotNameKeepsEveryEntryInside) {
   struct TCase {
     const char* root;
     const char* sibling;  // where the best-fit ANSI form of the root's name leads
@@ -165,8 +163,8 @@ TEST_F(E2ETest, AWorkingDirectoryTheCodePageCannotNameKeepsEveryEntryInside) {
        "dir",
        nullptr},  // "?dir"
   };
-  Archive("a.res", Archive1({Entry(u"x.bin", "x"), Entry(u"sub\\y.bin", "y"),
-                             Entry(u"..\\work\\w.bin", "w"), Entry(u"..\\a\\b\\w.bin", "w")}));
+  Archive("a.res", {.entries = {Stored(u"x.bin", "x"), Stored(u"sub\\y.bin", "y"),
+                                Stored(u"..\\work\\w.bin", "w"), Stored(u"..\\a\\b\\w.bin", "w")}});
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.root);
     work_ = scratch_ / c.root;
@@ -186,7 +184,7 @@ TEST_F(E2ETest, AWorkingDirectoryTheCodePageCannotNameKeepsEveryEntryInside) {
   }
 }
 
-TEST_F(E2ETest, NamesComparedAndResolvedAsWindowsDoes) {
+TEST_F(WindowsE2ETest, NamesComparedAndResolvedAsWindowsDoes) {
   // Case beyond ASCII folds as Windows folds it: "..\CAFÉ" is the working directory "café".
   work_ = scratch_ / "caf\xC3\xA9";
   std::filesystem::create_directory(work_);
@@ -196,8 +194,9 @@ TEST_F(E2ETest, NamesComparedAndResolvedAsWindowsDoes) {
     climbs += u"a\\..\\";
     narrowClimbs += "a\\..\\";
   }
-  Archive("a.res", Archive1({Entry(u"..\\CAF\u00C9\\upper.txt", "u"),
-                             Entry(u"..\\CAFE\\x.txt", "x"), Entry(climbs + u"short.txt", "s")}));
+  Archive("a.res",
+          {.entries = {Stored(u"..\\CAF\u00C9\\upper.txt", "u"), Stored(u"..\\CAFE\\x.txt", "x"),
+                       Stored(climbs + u"short.txt", "s")}});
   // A name far longer than the path limit whose result is short is written.
   Expect("../a.res",
          "../a.res\n"
@@ -210,9 +209,9 @@ TEST_F(E2ETest, NamesComparedAndResolvedAsWindowsDoes) {
 
 // Two archives whose names differ only in a character that the code page lacks: each is read
 // once, by a name that opens it (its short name) or reported not accessible; never the other twice.
-TEST_F(E2ETest, AMatchTheCodePageCannotNameIsNeverReadAsAnother) {
-  Archive("work/a.res", Archive1({Entry(u"from-ascii.txt", "a")}));
-  Archive("work/\xEF\xBD\x81.res", Archive1({Entry(u"from-full-width.txt", "f")}));
+TEST_F(WindowsE2ETest, AMatchTheCodePageCannotNameIsNeverReadAsAnother) {
+  Archive("work/a.res", {.entries = {Stored(u"from-ascii.txt", "a")}});
+  Archive("work/\xEF\xBD\x81.res", {.entries = {Stored(u"from-full-width.txt", "f")}});
   TRunResult result = Run({"*.res"});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -236,10 +235,10 @@ TEST_F(E2ETest, AMatchTheCodePageCannotNameIsNeverReadAsAnother) {
   EXPECT_EQ(Files(), files);
 }
 
-TEST_F(E2ETest, AMatchThatIsNoDiskFileIsNotAccessible) {
+TEST_F(WindowsE2ETest, AMatchThatIsNoDiskFileIsNotAccessible) {
   ASSERT_EQ(::mkfifo((work_ / "fifo.res").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/zero", (work_ / "zero.res").c_str()), 0);
-  Archive("work/disk.res", Archive1({Entry(u"disk.txt", "d")}));
+  Archive("work/disk.res", {.entries = {Stored(u"disk.txt", "d")}});
   TRunOptions bounded;
   bounded.timeout = std::chrono::seconds(30);
   Expect("fifo.res", "fifo.res\n  not accessible\n", bounded);
@@ -250,12 +249,11 @@ TEST_F(E2ETest, AMatchThatIsNoDiskFileIsNotAccessible) {
 
 // The 32-bit address space is the real limit here: two entries of 590 MiB fit in it one at a time,
 // not both at once, so storage kept from the first must never fail the second.
-TEST_F(E2ETest, StorageKeptFromAnEarlierEntryNeverFailsALaterOneIn32Bits) {
+TEST_F(WindowsE2ETest, StorageKeptFromAnEarlierEntryNeverFailsALaterOneIn32Bits) {
   constexpr std::int32_t kSize = 590 << 20;
   constexpr std::int32_t kHoleAt = 16 << 20;  // the stored bytes: a hole at the end of the file
-  TTestEntry packed = Entry(u"packed.bin", std::string(kSize, '\0'));
-  packed.compression = 2;
-  TTestEntry stored = Entry(u"stored.bin", "");
+  TTestEntry packed = Zlib(u"packed.bin", std::string(kSize, '\0'));
+  TTestEntry stored = Stored(u"stored.bin", "");
   stored.payload = "";
   stored.offset = kHoleAt;
   stored.size = kSize;
@@ -267,9 +265,9 @@ TEST_F(E2ETest, StorageKeptFromAnEarlierEntryNeverFailsALaterOneIn32Bits) {
     Archive("a.res", archive);
     ASSERT_LT(std::filesystem::file_size(scratch_ / "a.res"), static_cast<std::uintmax_t>(kHoleAt));
     std::filesystem::resize_file(scratch_ / "a.res", kHoleAt + static_cast<std::uintmax_t>(kSize));
-    const std::string first = storedFirst ? "stored.bin" : "packed.bin";
-    const std::string second = storedFirst ? "packed.bin" : "stored.bin";
-    Expect("../a.res", "../a.res\n  " + first + "\n  " + second + "\n");
+    std::string report = "../a.res\n  ";
+    report += storedFirst ? "stored.bin\n  packed.bin\n" : "packed.bin\n  stored.bin\n";
+    Expect("../a.res", report);
     EXPECT_EQ(Stat("stored.bin").st_size, kSize);
     EXPECT_EQ(Stat("packed.bin").st_size, kSize);
     std::filesystem::remove(work_ / "stored.bin");

@@ -7,11 +7,14 @@
 
 #include "support/res_builder.h"
 #include "support/test_util.h"
+#include "support/zlib_streams.h"
 
 namespace {
 
+using unres::test::Stored;
 using unres::test::TTestArchive;
 using unres::test::TTestEntry;
+using unres::test::Zlib;
 
 std::string Lines(const std::string& text, int count) {
   std::string out;
@@ -46,36 +49,36 @@ int main(int argc, char** argv) {
   // A zlib stream with its Adler-32 trailer broken.
   std::string bad = unres::test::ZlibCompress(Lines("bad", 20));
   bad.back() = static_cast<char>(bad.back() ^ 0x55);
-  TTestEntry badEntry{u"bad.z", Lines("bad", 20), 2};
+  TTestEntry badEntry = Zlib(u"bad.z", Lines("bad", 20));
   badEntry.payload = bad;
 
   TTestArchive first;
   first.entries = {
-      TTestEntry{u"top.txt", "top: stored in a1, replacing an older file\n", 0},
-      TTestEntry{u"sub\\deep\\z.txt", Lines("deep zlib line", 60), 2},
-      TTestEntry{u"sub/s.bin", Pattern(300, 7), 0},
+      Stored(u"top.txt", "top: stored in a1, replacing an older file\n"),
+      Zlib(u"sub\\deep\\z.txt", Lines("deep zlib line", 60)),
+      Stored(u"sub/s.bin", Pattern(300, 7)),
       badEntry,
-      TTestEntry{u"after.txt", "after the bad entry\n", 0},
+      Stored(u"after.txt", "after the bad entry\n"),
   };
   Write(root / "two" / "a1.res", first);
 
   TTestArchive second;
   second.entries = {
-      TTestEntry{u"x.txt", Lines("x from a2", 50), 2},
-      TTestEntry{u"y\\y.txt", "y from a2\n", 0},
+      Zlib(u"x.txt", Lines("x from a2", 50)),
+      Stored(u"y\\y.txt", "y from a2\n"),
   };
   second.directoryFirst = true;
   Write(root / "two" / "a2.res", second);
 
   TTestArchive unmatched;
-  unmatched.entries = {TTestEntry{u"b.txt", "never extracted\n", 0}};
+  unmatched.entries = {Stored(u"b.txt", "never extracted\n")};
   Write(root / "two" / "b.res", unmatched);
 
   TTestArchive big;
   big.entries = {
-      TTestEntry{u"big\\inflated.bin", Pattern(std::size_t{1} << 20, 11), 2},
-      TTestEntry{u"big\\stored.bin", Pattern((std::size_t{256} << 10) + 1, 13), 0},
-      TTestEntry{u"tail.txt", "the last entry\n", 0},
+      Zlib(u"big\\inflated.bin", Pattern(std::size_t{1} << 20, 11)),
+      Stored(u"big\\stored.bin", Pattern((std::size_t{256} << 10) + 1, 13)),
+      Stored(u"tail.txt", "the last entry\n"),
   };
   Write(root / "big" / "big.res", big);
   return 0;

@@ -102,7 +102,7 @@ int WrappedMain(int argc, char** argv, char** envp) {
     if (std::strcmp(modeName, "short-write") == 0) mode = mShortWrite;
     if (std::strcmp(modeName, "malloc") == 0) mode = mMalloc;
   }
-  if (n != nullptr) target = std::atol(n);
+  if (n != nullptr) target = std::strtol(n, nullptr, 10);
   if (mode != mNone && logPath != nullptr) {
     logFd = ::open(logPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }

@@ -5,11 +5,11 @@
 // that only the reserved code can make a decoder refuse it.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/zlib_streams.h"
 
 namespace unres::test {
 
@@ -49,15 +49,6 @@ struct TReservedCodeStream {
   std::string stream;   // a complete zlib stream
   std::string lenient;  // what a decoder that takes the reserved code for valid produces
 };
-
-inline std::string ZlibWrap(const std::string& deflate, const std::string& content) {
-  uLong adler = adler32(0, nullptr, 0);
-  adler = adler32(adler, reinterpret_cast<const Bytef*>(content.data()),
-                  static_cast<uInt>(content.size()));
-  std::string out = "\x78\x9c" + deflate;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((adler >> shift) & 0xFF);
-  return out;
-}
 
 // Fixed codes: literal 'a', then the length symbol `symbol` (286 or 287, which a lenient decoder
 // reads as length 258) at distance 1.

@@ -1,23 +1,16 @@
 #include "support/res_builder.h"
 
-#include <zlib.h>
-
-#include <stdexcept>
+#include "support/zlib_streams.h"
 
 namespace unres::test {
-
-std::string LE32(std::uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
 namespace {
 
 void AppendUnit(std::string& out, char16_t unit) {
   out += static_cast<char>(unit & 0xFF);
   out += static_cast<char>(unit >> 8);
 }
+
+std::uint32_t Bits(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
 std::string Payload(const TTestEntry& entry) {
   if (entry.payload) return *entry.payload;
@@ -26,24 +19,9 @@ std::string Payload(const TTestEntry& entry) {
 
 }  // namespace
 
-std::string ValidSignature() {
-  std::string out;
-  for (char16_t unit : std::u16string_view(u"Dravonik Production Resource File 3.10\n\n")) {
-    AppendUnit(out, unit);
-  }
-  AppendUnit(out, 0);
-  return out;
-}
-
-std::string ZlibCompress(std::string_view data, int level) {
-  uLongf length = compressBound(static_cast<uLong>(data.size()));
-  std::string out(length, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length,
-                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                level) != Z_OK) {
-    throw std::runtime_error("compress2 failed");
-  }
-  out.resize(length);
+std::string LE32(std::uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
   return out;
 }
 
@@ -79,6 +57,51 @@ std::u16string Utf16(std::string_view utf8) {
   return out;
 }
 
+std::string ValidSignature() {
+  std::string out;
+  for (char16_t unit : std::u16string_view(u"Dravonik Production Resource File 3.10\n\n")) {
+    AppendUnit(out, unit);
+  }
+  AppendUnit(out, 0);
+  return out;
+}
+
+std::string Header(std::int32_t entryCount, std::int32_t dirOffset) {
+  return Header(ValidSignature(), entryCount, dirOffset);
+}
+
+std::string Header(std::string_view signature, std::int32_t entryCount, std::int32_t dirOffset) {
+  std::string out(signature);
+  out += LE32(Bits(entryCount));
+  out += LE32(Bits(dirOffset));
+  return out;
+}
+
+std::string DirEntry(const TDirEntry& entry) {
+  std::string out;
+  for (char16_t unit : entry.name) AppendUnit(out, unit);
+  AppendUnit(out, 0);
+  out += LE32(static_cast<std::uint32_t>(entry.time));
+  out += LE32(static_cast<std::uint32_t>(entry.time >> 32));
+  for (std::int32_t field :
+       {entry.compression, entry.offset, entry.size, entry.packedSize, entry.spare}) {
+    out += LE32(Bits(field));
+  }
+  return out;
+}
+
+TTestEntry Stored(std::u16string name, std::string content, std::uint64_t time) {
+  TTestEntry entry(std::move(name), std::move(content), 0);
+  entry.time = time;
+  return entry;
+}
+
+TTestEntry Zlib(std::u16string name, std::string content, std::uint64_t time) {
+  TTestEntry entry(std::move(name), std::move(content), 2);
+  entry.time = time;
+  return entry;
+}
+
 std::string BuildArchive(const TTestArchive& archive) {
   std::vector<std::string> payloads;
   std::size_t payloadBytes = 0;
@@ -96,26 +119,22 @@ std::string BuildArchive(const TTestArchive& archive) {
   std::string directory;
   for (std::size_t i = 0; i < archive.entries.size(); ++i) {
     const TTestEntry& entry = archive.entries[i];
-    for (char16_t unit : entry.name) AppendUnit(directory, unit);
-    AppendUnit(directory, 0);
-    directory += LE32(static_cast<std::uint32_t>(entry.time));
-    directory += LE32(static_cast<std::uint32_t>(entry.time >> 32));
-    directory += LE32(static_cast<std::uint32_t>(entry.compression));
-    directory += LE32(
-        static_cast<std::uint32_t>(entry.offset.value_or(static_cast<std::int32_t>(payloadAt))));
-    directory += LE32(static_cast<std::uint32_t>(
-        entry.size.value_or(static_cast<std::int32_t>(entry.content.size()))));
-    directory += LE32(static_cast<std::uint32_t>(
-        entry.packedSize.value_or(static_cast<std::int32_t>(payloads[i].size()))));
-    directory += LE32(static_cast<std::uint32_t>(entry.spare));
+    directory += DirEntry({
+        .name = entry.name,
+        .time = entry.time,
+        .compression = entry.compression,
+        .offset = entry.offset.value_or(static_cast<std::int32_t>(payloadAt)),
+        .size = entry.size.value_or(static_cast<std::int32_t>(entry.content.size())),
+        .packedSize = entry.packedSize.value_or(static_cast<std::int32_t>(payloads[i].size())),
+        .spare = entry.spare,
+    });
     payloadAt += payloads[i].size();
   }
 
-  std::string out = archive.signature.value_or(ValidSignature());
-  out += LE32(static_cast<std::uint32_t>(
-      archive.entryCount.value_or(static_cast<std::int32_t>(archive.entries.size()))));
-  out += LE32(static_cast<std::uint32_t>(
-      archive.dirOffset.value_or(static_cast<std::int32_t>(directoryAt))));
+  std::string out =
+      Header(archive.signature.value_or(ValidSignature()),
+             archive.entryCount.value_or(static_cast<std::int32_t>(archive.entries.size())),
+             archive.dirOffset.value_or(static_cast<std::int32_t>(directoryAt)));
   if (archive.directoryFirst) out += directory;
   for (const std::string& payload : payloads) out += payload;
   if (!archive.directoryFirst) out += directory;

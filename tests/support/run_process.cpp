@@ -1,6 +1,7 @@
 #include "support/run_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace unres::test {
@@ -29,6 +31,41 @@ std::vector<std::string> SplitWords(const std::string& text) {
   return words;
 }
 
+// The file that exec would run for `name`: a name with a '/' as it is, any other the first
+// executable of that name in PATH (or the name itself, for exec to fail on).
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// This process's environment with `settings` (NAME=value) put in, each replacing its name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& settings) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  for (const std::string& setting : settings) {
+    std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(environment,
+                  [&name](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+    environment.push_back(setting);
+  }
+  return environment;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  pointers.reserve(words.size() + 1);
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 std::string UnresBinary() {
@@ -41,57 +78,74 @@ std::vector<std::string> Emulator() {
   return SplitWords(value != nullptr ? value : UNRES_TEST_EMULATOR_DEFAULT);
 }
 
-TRunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+bool WindowsTarget() {
+  const char* value = std::getenv("UNRES_TEST_TARGET");
+  std::string target = value != nullptr && *value != '\0' ? value : "posix";
+  if (target != "posix" && target != "windows") {
+    throw std::runtime_error("UNRES_TEST_TARGET must be posix or windows, not '" + target + "'");
+  }
+  return target == "windows";
+}
+
+TRunResult RunCommand(const std::vector<std::string>& command,
                       const std::filesystem::path& directory, const TRunOptions& options) {
+  if (command.empty()) throw std::invalid_argument("RunCommand: no command");
   std::filesystem::path capture =
       std::filesystem::temp_directory_path() /
       ("unres-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(capture);
+
+  // Everything the child needs is made here: between fork and exec it may only make calls that
+  // are async-signal-safe (another thread of the test may hold the allocator's lock at the fork).
   std::string outPath = (capture / "out").string();
   std::string errPath = (capture / "err").string();
-
-  std::vector<std::string> command = Emulator();
-  command.push_back(program);
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string& word : command) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  std::string workPath = directory.string();
+  std::string program = FindProgram(command.front());
+  std::vector<std::string> words = command;
+  std::vector<char*> argv = Pointers(words);
+  std::vector<std::string> settings = ChildEnvironment(options.environment);
+  std::vector<char*> envp = Pointers(settings);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  std::optional<rlimit> addressSpace;
+  if (options.addressSpaceLimit) {
+    addressSpace = rlimit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+  }
+  std::optional<rlimit> fileSize;
+  if (options.fileSizeLimit) fileSize = rlimit{*options.fileSizeLimit, *options.fileSizeLimit};
+  std::optional<gid_t> id;
+  if (options.userId) id = static_cast<gid_t>(*options.userId);
 
   int pipeFds[2] = {-1, -1};
   if (options.closedStdout && ::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
 
   pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     ::setpgid(0, 0);
+    // SIGKILL, SIGSTOP and the signals the C library keeps for itself refuse; they are at their
+    // defaults anyway.
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+    ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
     int out = options.closedStdout ? pipeFds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT, 0644);
     int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || ::chdir(directory.c_str()) != 0) ::_exit(126);
+    if (out < 0 || err < 0 || in < 0 || ::chdir(workPath.c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (options.closedStdout) {
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
+    // Nothing else of this process's: no descriptor above standard error reaches the program.
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(124);
+    if (addressSpace) ::setrlimit(RLIMIT_AS, &*addressSpace);
+    if (fileSize) ::setrlimit(RLIMIT_FSIZE, &*fileSize);
+    // The user's own group and no other: root's supplementary groups are not the user's.
+    if (id && (::setgroups(1, &*id) != 0 || ::setgid(*id) != 0 || ::setuid(*id) != 0)) {
+      ::_exit(125);
     }
-    if (options.addressSpaceLimit) {
-      rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
-      ::setrlimit(RLIMIT_AS, &limit);
-    }
-    if (options.fileSizeLimit) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    if (options.userId) {
-      if (::setgid(*options.userId) != 0 || ::setuid(*options.userId) != 0) ::_exit(125);
-    }
-    for (const std::string& setting : options.environment) {
-      std::size_t eq = setting.find('=');
-      ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
-    }
-    ::execvp(argv[0], argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   if (options.closedStdout) {
@@ -111,6 +165,7 @@ TRunResult RunProgram(const std::string& program, const std::vector<std::string>
       result.timedOut = true;
       break;
     }
+    if (options.whileRunning) options.whileRunning(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!result.timedOut && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
@@ -122,7 +177,10 @@ TRunResult RunProgram(const std::string& program, const std::vector<std::string>
 
 TRunResult RunUnres(const std::vector<std::string>& arguments,
                     const std::filesystem::path& directory, const TRunOptions& options) {
-  return RunProgram(UnresBinary(), arguments, directory, options);
+  std::vector<std::string> command = Emulator();
+  command.push_back(UnresBinary());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunCommand(command, directory, options);
 }
 
 }  // namespace unres::test

@@ -22,6 +22,10 @@ class TScratchDir {
   std::filesystem::path path_;
 };
 
+// `prefix` followed by the decimal digits of `number` ("f12"), built by appending: g++ 12 warns
+// falsely about a literal + std::to_string at -O3.
+std::string Numbered(std::string_view prefix, int number);
+
 void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
 std::string ReadBytes(const std::filesystem::path& path);
 

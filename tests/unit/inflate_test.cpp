@@ -1,5 +1,6 @@
-// The two decoders behind DecompressPayload, side by side: where they must agree, where libdeflate
-// is known to accept what zlib refuses, and what each does when it cannot get its state.
+// The two decoders behind DecompressPayload, side by side: where both must give the expected
+// answer, where libdeflate is known to accept what zlib refuses, and what each does when it cannot
+// get its state.
 #include "extract/inflate.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,9 @@
 #include <new>
 #include <string>
 
+#include "support/case_tables.h"
 #include "support/deflate_streams.h"
-#include "support/res_builder.h"
+#include "support/zlib_streams.h"
 
 namespace unres::decoders {
 namespace {
@@ -25,40 +27,19 @@ bool Decode(TDecoder decoder, const std::string& stream, std::size_t size, std::
   return ok;
 }
 
-TEST(Decoders, AgreeOnValidAndBrokenStreams) {
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += "entry " + std::to_string(i * 31 % 977) + "\n";
-  std::string good = test::ZlibCompress(text, 6);
-  std::string badTrailer = good;
-  badTrailer.back() = static_cast<char>(badTrailer.back() ^ 0x40);
-  struct TCase {
-    const char* what;
-    std::string stream;
-    std::size_t size;
-  } cases[] = {
-      {"valid", good, text.size()},
-      {"valid, stored blocks", test::ZlibCompress(text, 0), text.size()},
-      {"trailing bytes", good + "tail", text.size()},
-      {"size one more", good, text.size() + 1},
-      {"size one less", good, text.size() - 1},
-      {"cut short", good.substr(0, good.size() - 1), text.size()},
-      {"bad trailer", badTrailer, text.size()},
-      {"empty input", "", 0},
-      {"empty stream", test::ZlibCompress(""), 0},
-      {"header only", good.substr(0, 2), 0},
-      {"dynamic header at the limits", test::DynamicHeader(286, 30, "").stream, 1},
-  };
-  for (const TCase& c : cases) {
+TEST(Decoders, GiveTheExpectedAnswerOnValidAndBrokenStreams) {
+  for (const test::TDecodeCase& c : test::DecodeCases()) {
     std::string fromZlib;
     std::string fromLibdeflate;
-    bool zlibOk = Decode(InflateWithZlib, c.stream, c.size, &fromZlib);
-    bool libdeflateOk = Decode(InflateWithLibdeflate, c.stream, c.size, &fromLibdeflate);
-    EXPECT_EQ(zlibOk, libdeflateOk) << c.what;
-    if (zlibOk && libdeflateOk) {
-      EXPECT_EQ(fromZlib, fromLibdeflate) << c.what;
+    EXPECT_EQ(Decode(InflateWithZlib, c.stream, c.size, &fromZlib), c.output.has_value()) << c.id;
+    EXPECT_EQ(Decode(InflateWithLibdeflate, c.stream, c.size, &fromLibdeflate),
+              c.output.has_value())
+        << c.id;
+    if (c.output) {
+      EXPECT_EQ(fromZlib, *c.output) << c.id;
+      EXPECT_EQ(fromLibdeflate, *c.output) << c.id;
     }
   }
-  EXPECT_TRUE(Decode(InflateWithZlib, good, text.size(), nullptr));
 }
 
 // The disagreement found by the differential fuzz target, and the reason zlib stays the default

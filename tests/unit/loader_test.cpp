@@ -3,20 +3,22 @@
 
 #include "archive/res_format.h"
 #include "report/report.h"
+#include "support/case_tables.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
+#include "support/zlib_streams.h"
 
 namespace unres {
 namespace {
 
 using test::BuildArchive;
-using test::LE32;
 using test::TTestArchive;
 using test::TTestEntry;
 
 struct TLoad {
   bool header = false;
   bool directory = false;
+  bool fatal = false;
   TRESEntries entries;
   std::string report;
 };
@@ -30,47 +32,27 @@ TLoad Load(const std::string& bytes) {
   CaptureReport(&load.report);
   TRESHeader header;
   load.header = ReadHeader(file, &header);
-  if (load.header) load.directory = ReadDirectory(file, header, &load.entries);
+  try {
+    if (load.header) load.directory = ReadDirectory(file, header, &load.entries);
+  } catch (const TFatalError&) {
+    load.fatal = true;
+  }
   CaptureReport(nullptr);
   return load;
 }
 
-std::string Header(std::int32_t count, std::int32_t dirOffset) {
-  return test::ValidSignature() + LE32(count) + LE32(dirOffset);
-}
-
-std::string ReplaceUnit(std::string signature, std::size_t unit, char16_t value) {
-  signature[2 * unit] = static_cast<char>(value & 0xFF);
-  signature[2 * unit + 1] = static_cast<char>(value >> 8);
-  return signature;
-}
-
-TEST(ReadHeader, RejectsWhatIsNotAnArchive) {
-  std::string eightBit = std::string("Dravonik Production Resource File 3.10\n\n") +
-                         std::string(41, '\0') + LE32(0) + LE32(90);
-  std::string crlf;
-  for (char c : std::string("Dravonik Production Resource File 3.10\r\n")) {
-    crlf += c;
-    crlf += '\0';
-  }
-  crlf += std::string(2, '\0');
-  struct TCase {
-    const char* what;
-    std::string bytes;
-  } cases[] = {
-      {"empty file", ""},
-      {"89 bytes", Header(0, 90).substr(0, 89)},
-      {"41st unit not 0", ReplaceUnit(test::ValidSignature(), 40, u'x') + LE32(0) + LE32(90)},
-      {"last signature character changed",
-       ReplaceUnit(test::ValidSignature(), 37, u'1') + LE32(0) + LE32(90)},
-      {"lower-case signature", ReplaceUnit(test::ValidSignature(), 0, u'd') + LE32(0) + LE32(90)},
-      {"8-bit signature", eightBit},
-      {"CR LF instead of two line feeds", crlf + LE32(0) + LE32(90)},
-  };
-  for (const TCase& c : cases) {
+// The header check refuses, or the directory loads or fails with exactly its one line (the
+// driver writes the line of a refused header), and a failed load leaves no entries behind.
+TEST(LoadArchive, EndsAtTheHeaderOrTheDirectoryAsItShould) {
+  using enum test::TLoadOutcome;
+  for (const test::TLoadCase& c : test::LoadCases()) {
+    SCOPED_TRACE(c.id);
     TLoad load = Load(c.bytes);
-    EXPECT_FALSE(load.header) << c.what;
-    EXPECT_EQ(load.report, "") << c.what;
+    EXPECT_EQ(load.header, c.outcome != kNotAnArchive);
+    EXPECT_EQ(load.directory, c.outcome == kEmpty);
+    EXPECT_EQ(load.fatal, c.outcome == kFatal);
+    EXPECT_TRUE(load.entries.empty());
+    EXPECT_EQ(load.report, c.outcome == kNotAnArchive ? "" : test::ReportOf(c.outcome));
   }
 }
 
@@ -124,46 +106,6 @@ TEST(ReadDirectory, EmptyNameLoadsAsAnEmptyEntry) {
   EXPECT_EQ(load.entries[1].Name, u"b");
 }
 
-TEST(ReadDirectory, EmptyDirectoryReadsNothing) {
-  for (std::int32_t dirOffset : {0, 90, 1000000, 0x7FFFFFFF}) {
-    TLoad load = Load(Header(0, dirOffset));
-    EXPECT_TRUE(load.directory) << dirOffset;
-    EXPECT_TRUE(load.entries.empty());
-    EXPECT_EQ(load.report, "");
-  }
-}
-
-TEST(ReadDirectory, ReportsEachFailureOnce) {
-  TTestArchive one;
-  one.entries = {TTestEntry{u"name.bin", "payload"}};
-  std::string whole = BuildArchive(one);
-  std::size_t dirAt = 90 + 7;
-  struct TCase {
-    const char* what;
-    std::string bytes;
-    const char* report;
-  } cases[] = {
-      {"negative DirOffset", Header(1, -1), "  directory seek error\n"},
-      {"negative DirOffset wins over a huge count", Header(0x7FFFFFFF, -5),
-       "  directory seek error\n"},
-      {"DirOffset at the end of the file", Header(1, 90), "directory read error\n"},
-      {"DirOffset beyond the end", Header(1, 5000), "directory read error\n"},
-      {"cut in the middle of a name", whole.substr(0, dirAt + 5), "directory read error\n"},
-      {"cut after a name's last unit", whole.substr(0, dirAt + 16), "directory read error\n"},
-      {"cut in the fixed part", whole.substr(0, whole.size() - 1), "directory read error\n"},
-      {"one entry more than the file holds",
-       Header(2, static_cast<std::int32_t>(dirAt)) + whole.substr(90), "directory read error\n"},
-      {"huge count", Header(0x7FFFFFFF, 90), "  not enough memory to allocate directory\n"},
-  };
-  for (const TCase& c : cases) {
-    TLoad load = Load(c.bytes);
-    ASSERT_TRUE(load.header) << c.what;
-    EXPECT_FALSE(load.directory) << c.what;
-    EXPECT_TRUE(load.entries.empty()) << c.what;
-    EXPECT_EQ(load.report, c.report) << c.what;
-  }
-}
-
 TEST(ReadHeader, AReadThatFailsOutrightIsFatal) {
   // On Linux the process's own memory is a regular file whose read at offset 0 fails (EIO): a
   // real failing read of a file that opens as an archive.
@@ -173,17 +115,6 @@ TEST(ReadHeader, AReadThatFailsOutrightIsFatal) {
   }
   TRESHeader header;
   EXPECT_THROW(ReadHeader(file, &header), TFatalError);
-}
-
-TEST(ReadDirectory, NegativeEntryCountIsFatal) {
-  test::TScratchDir scratch;
-  test::WriteBytes(scratch / "a.res", Header(-1, 90));
-  platform::TArchiveFile file;
-  ASSERT_TRUE(platform::OpenArchive((scratch / "a.res").string(), &file));
-  TRESHeader header;
-  ASSERT_TRUE(ReadHeader(file, &header));
-  TRESEntries entries;
-  EXPECT_THROW(ReadDirectory(file, header, &entries), TFatalError);
 }
 
 TEST(ReadDirectory, LoadsLargeDirectoriesWhole) {
