@@ -2,16 +2,22 @@
 """Extraction benchmark: unres against unzip, bsdtar, 7zz and tar on the same file trees.
 
     bench/run_bench.py <build-dir> <work-dir> [--runs N] [--workloads small,large]
-                       [--other-unres <build-dir>]
+                       [--other-unres <build-dir>] [--other-label NAME]
+                       [--pinned small:compressed|all|none] [--pin-cpu N]
+                       [--memory-budget MIB] [--max-load L] [--no-syscalls]
 
 <work-dir> holds the workloads of bench/make_workloads.sh. Every run extracts one archive into a
 fresh empty directory on the file system of <work-dir>, with the tools taken in a different order
 each round (a fixed shuffle per round), and the output is removed (and synced) before the next run,
-outside the timing. Prints per workload and packing the median wall time of each tool over the
-runs, its spread, its ratio to unres from the same rounds, and its peak resident memory; then the
-system calls per entry of unres (strace -c) and its peak memory against the largest entry.
+outside the timing. A block is one workload and packing, either free to use every CPU or with
+every tool pinned to one CPU (`taskset -c <pin-cpu>`). Prints per block the median wall time of
+each tool over the runs, its spread, its CPU time (user + system), its ratio to unres from the same
+rounds and its peak resident memory; then the file-system calls per entry of each unres build
+(strace -f -c) and its peak memory; then the targets, measured for --other-unres when it is given
+(the build under test) and otherwise for unres, with pass or fail.
 An untimed first run of every tool warms the cache, is checked (the files it extracted must be
-those of the tree) and measures its peak memory with GNU time.
+those of the tree) and measures its peak memory with GNU time. The load average and the CPUs that
+other processes kept busy (from /proc/stat, over one second) are printed before every block.
 """
 
 import argparse
@@ -44,25 +50,44 @@ TOOLS = {
     ],
 }
 
+# System calls that are not file-system calls: thread start and synchronisation, memory mapping
+# (thread stacks, large buffers), signals and process start-up. Every other call is counted.
+NOT_FILE_SYSTEM = {
+    # threads and their synchronisation
+    "futex", "clone", "clone3", "set_robust_list", "rseq", "set_tid_address", "sched_yield",
+    "sched_getaffinity", "gettid", "exit",
+    # memory
+    "mmap", "munmap", "mprotect", "mremap", "madvise", "brk",
+    # signals
+    "rt_sigaction", "rt_sigprocmask", "sigaltstack", "rt_sigreturn",
+    # process start-up and end
+    "execve", "arch_prctl", "prlimit64", "getrandom", "uname", "getpid", "exit_group",
+}
+
+# The file-system calls target is judged on archives of at least this many entries; with a
+# handful, the few dozen calls of starting up are most of the figure.
+MIN_JUDGED_ENTRIES = 1000
+
 
 def run_timed(command, cwd):
-    """Runs `command` in `cwd` with output discarded; returns its wall time in seconds."""
+    """Runs `command` in `cwd` with output discarded; returns its wall time and its CPU time
+    (user + system, of the process and every thread) in seconds."""
     with open(os.devnull, "wb") as null, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
         process = subprocess.Popen(command, cwd=cwd, stdout=null, stderr=err)
-        _, status, _ = os.wait4(process.pid, 0)
+        _, status, usage = os.wait4(process.pid, 0)
         elapsed = time.perf_counter() - start
         process.returncode = os.waitstatus_to_exitcode(status)
         if process.returncode != 0:
             err.seek(0)
             sys.exit(f"{' '.join(command)} failed ({process.returncode}): "
                      f"{err.read().decode(errors='replace').strip()}")
-    return elapsed
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def peak_memory(command, cwd):
-    """Peak resident memory of `command` in KiB, measured by GNU time (a child of this process
-    would count this process's own memory from before its exec)."""
+    """Peak resident memory of `command` in KiB, measured by GNU time (a child that this process
+    starts with vfork would be charged this process's own memory at its exec)."""
     with tempfile.NamedTemporaryFile("r") as report:
         run_timed(["/usr/bin/time", "-f", "%M", "-o", report.name] + command, cwd)
         return int(report.read().split()[-1])
@@ -87,7 +112,7 @@ def fresh_directory(scratch, name):
 
 
 def largest_entry(archive):
-    """PackedSize + Size of the largest entry of one of our archives."""
+    """PackedSize + Size of the largest entry of one of our archives, and the entry count."""
     with open(archive, "rb") as f:
         header = f.read(90)
         count, offset = struct.unpack_from("<ii", header, 82)
@@ -105,7 +130,8 @@ def largest_entry(archive):
     return best, count
 
 
-def syscalls_per_entry(unres, archive, scratch, entries):
+def system_calls(unres, archive, scratch):
+    """Calls per system call name of one extraction into a fresh directory (strace -f -c)."""
     out = fresh_directory(scratch, "strace")
     summary = os.path.join(scratch, "strace.txt")
     subprocess.run(["strace", "-f", "-c", "-o", summary, unres, archive], cwd=out,
@@ -117,9 +143,27 @@ def syscalls_per_entry(unres, archive, scratch, entries):
             if len(fields) >= 5 and fields[-1] != "total" and fields[0][0].isdigit():
                 calls[fields[-1]] = int(fields[3])
     shutil.rmtree(out)
-    total = sum(calls.values())
-    top = sorted(calls.items(), key=lambda item: -item[1])[:8]
-    return total / entries, total, top
+    return calls
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def busy_cpus(seconds=1.0):
+    """CPUs kept busy by other processes over `seconds`, from /proc/stat (None off Linux)."""
+    def sample():
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+        idle = fields[3] + fields[4]  # idle + iowait
+        return sum(fields[:8]) - idle, sum(fields[:8])
+    try:
+        busy0, total0 = sample()
+        time.sleep(seconds)
+        busy1, total1 = sample()
+    except (OSError, ValueError, IndexError):
+        return None
+    return (busy1 - busy0) / max(1, total1 - total0) * os.cpu_count()
 
 
 def machine():
@@ -137,6 +181,20 @@ def machine():
     return f"{cpu}, {os.cpu_count()} CPUs, {memory:.0f} GiB, {platform.system()} {platform.release()}, {fs}"
 
 
+def parse_pinned(text, workloads):
+    if text == "none":
+        return set()
+    if text == "all":
+        return {(w, p) for w in workloads for p in TOOLS}
+    blocks = set()
+    for item in text.split(","):
+        workload, _, packing = item.partition(":")
+        if packing not in TOOLS:
+            sys.exit(f"--pinned: {item} is not <workload>:<compressed|stored>")
+        blocks.add((workload, packing))
+    return blocks
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -144,76 +202,225 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--workloads", default="small,large")
     parser.add_argument("--other-unres", metavar="BUILD",
-                        help="another build of unres (say, one with the other decoder) to time too")
+                        help="another build of unres (say, one with the other decoder, or the one "
+                        "under test) to time too; the targets are measured for it")
+    parser.add_argument("--other-label", metavar="NAME",
+                        help="its name in the tables (default: its build directory's name)")
+    parser.add_argument("--pinned", default="small:compressed",
+                        help="blocks also run with every tool pinned to one CPU: "
+                        "<workload>:<packing>[,...], all or none (default: small:compressed)")
+    parser.add_argument("--pin-cpu", type=int, default=0, help="the CPU of the pinned blocks")
+    parser.add_argument("--memory-budget", type=float, default=256 if sys.maxsize > 2**32 else 64,
+                        metavar="MIB", help="the extraction's memory budget (256 MiB on 64-bit)")
+    parser.add_argument("--max-load", type=float, metavar="L",
+                        help="before each block wait (up to 10 minutes) until the 1-minute load "
+                        "average is at most L")
+    parser.add_argument("--no-syscalls", action="store_true",
+                        help="skip the system-call counts (strace) and the memory runs")
     args = parser.parse_args()
+    workloads = args.workloads.split(",")
+    pinned_blocks = parse_pinned(args.pinned, workloads)
     unres = os.path.abspath(os.path.join(args.build, "unres"))
+    builds = [("unres", unres)]
+    candidate = "unres"
     if args.other_unres:
         other = os.path.abspath(os.path.join(args.other_unres, "unres"))
-        label = "unres (" + os.path.basename(os.path.normpath(args.other_unres)) + ")"
+        name = args.other_label or os.path.basename(os.path.normpath(args.other_unres))
+        candidate = "unres (" + name + ")"
+        builds.append((candidate, other))
         for packing, archive in (("compressed", "res-zlib.res"), ("stored", "res-stored.res")):
-            TOOLS[packing].insert(1, (label, archive, [other, "{a}"]))
+            TOOLS[packing].insert(1, (candidate, archive, [other, "{a}"]))
     work = os.path.abspath(args.work)
     scratch = os.path.join(work, "out")
     os.makedirs(scratch, exist_ok=True)
     os.chdir(work)
 
     print(f"machine: {machine()}")
-    load_before = " ".join(f"{x:.1f}" for x in os.getloadavg())
-    print(f"unres: {unres}; {args.runs} runs per tool, warm page cache, output on {work}")
+    print("builds: " + "; ".join(f"{label} = {path}" for label, path in builds))
+    print(f"{args.runs} runs per tool, warm page cache, output on {work}; pinned blocks: "
+          f"taskset -c {args.pin_cpu}")
+    load_before = load_average()
+    busy = busy_cpus()
+    print(f"load average before: {load_before}; CPUs busy with other work: "
+          f"{'unknown' if busy is None else f'{busy:.1f} of {os.cpu_count()}'}")
+    if os.getloadavg()[0] > 1.0 or (busy is not None and busy > 1.0):
+        print("warning: the machine is not idle; compare the minima as well as the medians, and "
+              "repeat the run")
     rows = []
-    for workload in args.workloads.split(","):
+    results = {}  # (workload, packing, pinned, label, archive) -> (times, cpu times, rss KiB)
+    blocks = [(w, p, False) for w in workloads for p in TOOLS]
+    blocks += [(w, p, True) for w in workloads for p in TOOLS if (w, p) in pinned_blocks]
+    block_loads = {}
+    for workload, packing, pinned in blocks:
+        tools = TOOLS[packing]
         base = os.path.join(work, workload)
         expected = tree_listing(os.path.join(base, "tree"))
-        for packing, tools in TOOLS.items():
-            times = {i: [] for i in range(len(tools))}
-            memory = {}
-            commands = [[part.format(unres=unres, a=os.path.join(base, archive)) for part in command]
-                        for _, archive, command in tools]
-            # An untimed first run of each tool: it warms the page cache, is checked, and gives
-            # the peak memory.
-            for i, (label, archive, _) in enumerate(tools):
+        if args.max_load is not None:
+            waited = 0
+            while os.getloadavg()[0] > args.max_load and waited < 600:
+                time.sleep(10)
+                waited += 10
+            if waited:
+                print(f"waited {waited} s for the load average to fall to {args.max_load}",
+                      file=sys.stderr)
+        busy = busy_cpus()
+        block_loads[(workload, packing, pinned)] = (os.getloadavg()[0], busy)
+        prefix = ["taskset", "-c", str(args.pin_cpu)] if pinned else []
+        times = {i: [] for i in range(len(tools))}
+        cpu = {i: [] for i in range(len(tools))}
+        memory = {}
+        commands = [prefix + [part.format(unres=unres, a=os.path.join(base, archive))
+                              for part in command]
+                    for _, archive, command in tools]
+        # An untimed first run of each tool: it warms the page cache, is checked, and gives
+        # the peak memory.
+        for i, (label, archive, _) in enumerate(tools):
+            out = fresh_directory(scratch, "run")
+            memory[i] = peak_memory(commands[i], out)
+            if tree_listing(out) != expected:
+                sys.exit(f"{label} on {archive}: the extracted files differ from the tree")
+            shutil.rmtree(out)
+        for round_ in range(args.runs):
+            # A new order every round, so that no tool always follows the same one.
+            order = list(range(len(tools)))
+            random.Random(round_).shuffle(order)
+            for i in order:
                 out = fresh_directory(scratch, "run")
-                memory[i] = peak_memory(commands[i], out)
-                if tree_listing(out) != expected:
-                    sys.exit(f"{label} on {archive}: the extracted files differ from the tree")
+                os.sync()
+                wall, cpu_time = run_timed(commands[i], out)
+                times[i].append(wall)
+                cpu[i].append(cpu_time)
                 shutil.rmtree(out)
-            for round_ in range(args.runs):
-                # A new order every round, so that no tool always follows the same one.
-                order = list(range(len(tools)))
-                random.Random(round_).shuffle(order)
-                for i in order:
-                    out = fresh_directory(scratch, "run")
-                    os.sync()
-                    times[i].append(run_timed(commands[i], out))
-                    shutil.rmtree(out)
-            unres_median = statistics.median(times[0])
-            for i, (label, archive, _) in enumerate(tools):
-                median = statistics.median(times[i])
-                rows.append((workload, packing, label, archive, median, min(times[i]),
-                             max(times[i]), median / unres_median, memory[i]))
-            print(f"... {workload} {packing} done", file=sys.stderr)
+        unres_median = statistics.median(times[0])
+        for i, (label, archive, _) in enumerate(tools):
+            median = statistics.median(times[i])
+            results[(workload, packing, pinned, label, archive)] = (times[i], cpu[i], memory[i])
+            rows.append((workload, packing + (" pinned" if pinned else ""), label, archive,
+                         median, min(times[i]), max(times[i]), statistics.median(cpu[i]),
+                         median / unres_median, memory[i]))
+        print(f"... {workload} {packing}{' pinned' if pinned else ''} done", file=sys.stderr)
 
-    print(f"load average before: {load_before}; after: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"load average after: {load_average()}")
+    print("load at the start of each block (1-minute average; CPUs busy with other work): " +
+          "; ".join(f"{w} {p}{' pinned' if pin else ''} {load:.1f}"
+                    f"{'' if busy is None else f' ({busy:.1f})'}"
+                    for (w, p, pin), (load, busy) in block_loads.items()))
     print()
-    print("| workload | packing | tool | archive | median s | min-max s | x unres | peak RSS MiB |")
-    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: |")
-    for workload, packing, label, archive, median, low, high, ratio, rss in rows:
+    print("| workload | packing | tool | archive | median s | min-max s | CPU s | x unres | "
+          "peak RSS MiB |")
+    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: |")
+    for workload, packing, label, archive, median, low, high, cpu_time, ratio, rss in rows:
         print(f"| {workload} | {packing} | {label} | {archive} | {median:.3f} | "
-              f"{low:.2f}-{high:.2f} | {ratio:.2f} | {rss / 1024:.1f} |")
+              f"{low:.2f}-{high:.2f} | {cpu_time:.2f} | {ratio:.2f} | {rss / 1024:.1f} |")
+
+    # File-system calls and peak memory of each unres build, on each of our archives.
+    calls_per_entry = {}  # label -> [(workload, archive, per entry)]
+    rss_runs = {}  # label -> [(workload, archive, KiB)]
+    if not args.no_syscalls:
+        print()
+        print("File-system calls: every system call strace -f -c counts, less "
+              + ", ".join(sorted(NOT_FILE_SYSTEM)) + ". Peak RSS: the largest of 3 runs (GNU time).")
+        for label, binary in builds:
+            for workload in workloads:
+                for archive in ("res-zlib.res", "res-stored.res"):
+                    path = os.path.join(work, workload, archive)
+                    largest, entries = largest_entry(path)
+                    calls = system_calls(binary, path, scratch)
+                    counted = {n: c for n, c in calls.items() if n not in NOT_FILE_SYSTEM}
+                    left_out = sum(c for n, c in calls.items() if n in NOT_FILE_SYSTEM)
+                    total = sum(counted.values())
+                    per_entry = total / entries
+                    calls_per_entry.setdefault(label, []).append((workload, archive, per_entry,
+                                                                   entries))
+                    rss = 0
+                    for _ in range(3):
+                        rss = max(rss, peak_memory([binary, path], fresh_directory(scratch, "rss")))
+                        shutil.rmtree(os.path.join(scratch, "rss"))
+                    rss_runs.setdefault(label, []).append((workload, archive, rss))
+                    top = sorted(counted.items(), key=lambda item: -item[1])
+                    print(f"{label}, {workload} {archive}: {entries} entries, {total} file-system "
+                          f"calls, {per_entry:.2f} per entry "
+                          f"({', '.join(f'{n} {c}' for n, c in top)}); not counted: {left_out}; "
+                          f"peak RSS {rss / 1024:.1f} MiB (largest entry PackedSize + Size + "
+                          f"16 MiB = {(largest + 16 * 2**20) / 2**20:.1f} MiB)")
+
+    print_targets(results, candidate, calls_per_entry.get(candidate), rss_runs.get(candidate),
+                  args.memory_budget, args.pin_cpu)
+
+
+def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu):
+    """The targets of the build under test, from the medians (and, to show the noise, from the
+    minima) of the same run."""
+    def times(workload, packing, pinned, label, archive=None):
+        for (w, p, pin, lab, arc), value in results.items():
+            if (w, p, pin, lab) == (workload, packing, pinned, label) and archive in (None, arc):
+                return value[0]
+        return None
+
+    def fastest_other(workload, packing, pinned):
+        best = None
+        for (w, p, pin, label, archive), value in results.items():
+            if (w, p, pin) != (workload, packing, pinned) or label.startswith("unres"):
+                continue
+            median = statistics.median(value[0])
+            if best is None or median < best[0]:
+                best = (median, min(value[0]), f"{label} {archive}")
+        return best
+
+    def named(workload, packing, pinned, label, archive):
+        found = times(workload, packing, pinned, label, archive)
+        if found is None:
+            return None
+        return statistics.median(found), min(found), f"{label} {archive}"
 
     print()
-    for workload in args.workloads.split(","):
-        for archive in ("res-zlib.res", "res-stored.res"):
-            path = os.path.join(work, workload, archive)
-            largest, entries = largest_entry(path)
-            per_entry, total, top = syscalls_per_entry(unres, path, scratch, entries)
-            rss = peak_memory([unres, path], fresh_directory(scratch, "rss"))
-            shutil.rmtree(os.path.join(scratch, "rss"))
-            bound = largest + 16 * 2**20
-            print(f"{workload} {archive}: {entries} entries, {total} system calls, "
-                  f"{per_entry:.2f} per entry ({', '.join(f'{n} {c}' for n, c in top)}); "
-                  f"peak RSS {rss / 1024:.1f} MiB, largest entry PackedSize + Size + 16 MiB = "
-                  f"{bound / 2**20:.1f} MiB")
+    print(f"Targets for {candidate} (ratios of medians; of minima in brackets):")
+    print()
+    print("| | target | measured | |")
+    print("| --- | --- | --- | --- |")
+    timed = [
+        ("small, compressed", "≤ 0.25 × the fastest other tool", 0.25,
+         ("small", "compressed", False), fastest_other("small", "compressed", False)),
+        ("small, stored", "≤ 0.50 × tar", 0.50, ("small", "stored", False),
+         named("small", "stored", False, "tar", "tree.tar")),
+        ("large, compressed", "≤ 0.75 × bsdtar", 0.75, ("large", "compressed", False),
+         named("large", "compressed", False, "bsdtar", "zip-deflate.zip")),
+        (f"small, compressed, taskset -c {pin_cpu}", "≤ 0.65 × the fastest other tool", 0.65,
+         ("small", "compressed", True), fastest_other("small", "compressed", True)),
+    ]
+    for name, target, bound, (workload, packing, pinned), reference in timed:
+        own = times(workload, packing, pinned, candidate)
+        if own is None or reference is None:
+            print(f"| {name} | {target} | not measured | |")
+            continue
+        ratio = statistics.median(own) / reference[0]
+        low = min(own) / reference[1]
+        extra = ""
+        if pinned and candidate != "unres":
+            base = times(workload, packing, pinned, "unres")
+            if base is not None:
+                extra = ("; against one-thread unres: "
+                         f"{statistics.median(own) / statistics.median(base):.3f}")
+        print(f"| {name} | {target} | {statistics.median(own):.3f} / {reference[0]:.3f} "
+              f"({reference[2]}) = {ratio:.3f} ({low:.3f}){extra} | "
+              f"{'met' if ratio <= bound else 'missed'} |")
+    # Judged where the entries outnumber the calls of starting up and loading the directory.
+    judged = [item for item in calls_per_entry or [] if item[3] >= MIN_JUDGED_ENTRIES]
+    if judged:
+        worst = max(judged, key=lambda item: item[2])
+        listed = ", ".join(f"{w} {a} {n:.2f}" for w, a, n, _ in judged)
+        print(f"| file-system calls per entry (archives of {MIN_JUDGED_ENTRIES} entries or more) "
+              f"| ≤ 6 | {listed} | {'met' if worst[2] <= 6 else 'missed'} |")
+    else:
+        print("| file-system calls per entry | ≤ 6 | not measured | |")
+    peaks = [(f"{w} {p}{' pinned' if pin else ''}", value[2])
+             for (w, p, pin, label, _), value in results.items() if label == candidate]
+    peaks += [(f"{w} {a}", kib) for w, a, kib in rss_runs or []]
+    if peaks:
+        where, kib = max(peaks, key=lambda item: item[1])
+        bound = budget + 16
+        print(f"| peak RSS | ≤ {budget:.0f} + 16 = {bound:.0f} MiB | {kib / 1024:.1f} MiB ({where}) | "
+              f"{'met' if kib / 1024 <= bound else 'missed'} |")
 
 
 if __name__ == "__main__":
