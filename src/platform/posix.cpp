@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -419,11 +420,23 @@ std::vector<std::string> SplitPath(std::string_view path) {
 }  // namespace
 
 struct TDirectoryHandle {
-  explicit TDirectoryHandle(int descriptor) : fd(descriptor) {}
+  // A handle on a directory that exists, or with -1 a pending one (see `pending`).
+  explicit TDirectoryHandle(int descriptor) : fd(descriptor), pending(descriptor < 0) {}
   TDirectoryHandle(const TDirectoryHandle&) = delete;
   TDirectoryHandle& operator=(const TDirectoryHandle&) = delete;
-  ~TDirectoryHandle() { ::close(fd); }
+  ~TDirectoryHandle() {
+    if (fd >= 0) ::close(fd);
+    if (base >= 0) ::close(base);
+  }
   int fd;
+  // The directory was missing when its paths were placed, and is made only once one of their
+  // entries has decoded: the first creation that gets there walks from `base` (its deepest
+  // directory that existed; -1 for the root) through `rest`, making what is missing, and keeps the
+  // handle for the others. `fd` and `base` are then read and set under `walk`.
+  const bool pending;
+  int base = -1;
+  std::string rest;
+  std::mutex walk;
   // Set by a worker that found the directory gone, so that later entries walk again.
   std::atomic<bool> stale{false};
 };
@@ -471,11 +484,13 @@ struct TOutputRoot {
 
   // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1
   // with errno set. A walk that runs out of descriptors gives back every kept handle and walks
-  // again holding two at a time; a walk that fails keeps nothing, so that it cannot make a later
-  // entry fail.
+  // again holding two at a time; a walk that then fails keeps nothing, so that it cannot make a
+  // later entry fail. Any other failed walk keeps the levels it opened (the directories that
+  // exist), as a later walk would open them again.
   int Directory(const std::string& path, bool create) {
     int result = Walk(path, create, kKeptLevels);
-    if (result < 0 && OutOfDescriptors(errno)) result = WalkAfresh(path, create);
+    if (result < 0 && !OutOfDescriptors(errno)) return result;
+    if (result < 0) result = WalkAfresh(path, create);
     if (result < 0) {
       int error = errno;
       TruncateLevels(0);
@@ -588,12 +603,13 @@ struct TOwnedFd {
   int fd = -1;
 };
 
-// A descriptor of `directory` below the root, walked afresh holding two at a time and without the
-// root's kept handles, allocating nothing, so that any thread may call it; -1 with errno set when
-// the walk fails.
-int WalkShared(const TOutputRoot& root, std::string_view directory, bool create) {
-  int parent = root.fd;
-  bool parentCreated = false;
+// A descriptor of `directory` below the directory `start` (which stays open), walked afresh
+// holding two at a time and without the root's kept handles, allocating nothing, so that any
+// thread may call it; -1 with errno set when the walk fails. With `firstMissing` the first
+// component was found missing, so its creation is tried first.
+int WalkSharedFrom(int start, std::string_view directory, bool create, bool firstMissing = false) {
+  int parent = start;
+  bool parentCreated = firstMissing;
   while (!directory.empty()) {
     std::size_t cut = std::min(directory.find('/'), directory.size());
     std::string_view part = directory.substr(0, cut);
@@ -611,14 +627,19 @@ int WalkShared(const TOutputRoot& root, std::string_view directory, bool create)
       parentCreated = created;
     }
     int error = errno;
-    if (parent != root.fd) ::close(parent);
+    if (parent != start) ::close(parent);
     if (child < 0) {
       errno = error;
       return -1;
     }
     parent = child;
   }
-  return parent == root.fd ? ::fcntl(root.fd, F_DUPFD_CLOEXEC, 0) : parent;
+  return parent == start ? ::fcntl(start, F_DUPFD_CLOEXEC, 0) : parent;
+}
+
+// The same, below the root.
+int WalkShared(const TOutputRoot& root, std::string_view directory, bool create) {
+  return WalkSharedFrom(root.fd, directory, create);
 }
 
 }  // namespace
@@ -628,8 +649,11 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool crea
   if (!PlacePath(root, entry, path)) return false;
   path->shared = true;
   path->directoriesPending = !create;
+  // A pending handle serves only paths whose directories wait as well: one placed with its
+  // directories makes them now.
   if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
-      !root.sharedHandle->stale.load(std::memory_order_relaxed)) {
+      !root.sharedHandle->stale.load(std::memory_order_relaxed) &&
+      !(create && root.sharedHandle->pending)) {
     path->handle = root.sharedHandle;
     return true;
   }
@@ -637,8 +661,27 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool crea
   if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
   root.sharedHandle.reset();
   int fd = root.Directory(path->directory, create);
-  // Missing (pending, or not made): the file's creation walks afresh.
-  if (fd < 0) return true;
+  // Not made: the file's creation walks afresh and fails as it would have.
+  if (fd < 0 && create) return true;
+  if (fd < 0) {
+    // Missing, and made later: one pending handle for the paths of this directory, holding the
+    // deepest of its directories that the walk opened.
+    auto pending = std::make_shared<TDirectoryHandle>(-1);
+    std::size_t opened = root.levels.size();
+    if (opened > 0 && root.levels.back().fd >= 0) {
+      pending->base = ::fcntl(root.levels.back().fd, F_DUPFD_CLOEXEC, 0);
+    }
+    std::string_view rest = path->directory;
+    for (std::size_t i = 0; pending->base >= 0 && i < opened; ++i) {
+      std::size_t cut = rest.find('/');
+      rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    pending->rest = rest;
+    root.sharedHandle = std::move(pending);
+    root.sharedPath = path->directory;
+    path->handle = root.sharedHandle;
+    return true;
+  }
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return true;
   root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
@@ -660,12 +703,25 @@ void TOutputFile::Close() {
 
 namespace {
 
+// The descriptor of a shared path's own handle; for a pending one, with `make`, the walk there that
+// makes its directories, done once for every path holding it. -1 when there is none.
+int HandleDirectory(const TOutputRoot& root, const TOutputPath& path, bool make) {
+  TDirectoryHandle& handle = *path.handle;
+  if (!handle.pending) return handle.fd;
+  std::lock_guard<std::mutex> lock(handle.walk);
+  if (handle.fd < 0 && make) {
+    handle.fd = handle.base >= 0 ? WalkSharedFrom(handle.base, handle.rest, true, true)
+                                 : WalkShared(root, path.directory, true);
+  }
+  return handle.fd;
+}
+
 // The directory of a shared path on the given attempt: its own handle first, or a walk afresh that
 // makes the directories still pending; after a failed open, a walk afresh that makes what is
 // missing, as CreateOutputFile's second attempt does.
 int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
                     TOwnedFd* fresh) {
-  if (attempt == 0 && path.handle != nullptr) return path.handle->fd;
+  if (attempt == 0 && path.handle != nullptr) return HandleDirectory(root, path, true);
   if (fresh->fd >= 0) ::close(fresh->fd);
   fresh->fd = WalkShared(root, path.directory, attempt > 0 || path.directoriesPending);
   return fresh->fd;
@@ -680,9 +736,13 @@ bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* ar
   if (path.file.empty()) {
     // A name that ends in a separator still gets its directories, which a shared path may not
     // have yet.
-    if (path.shared && path.handle == nullptr && path.directoriesPending) {
+    if (path.shared && path.directoriesPending) {
       TOwnedFd made;
-      made.fd = WalkShared(root, path.directory, true);
+      if (path.handle != nullptr) {
+        HandleDirectory(root, path, true);
+      } else {
+        made.fd = WalkShared(root, path.directory, true);
+      }
     }
     return false;
   }
@@ -763,11 +823,15 @@ void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
   times[0].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
   times[1] = times[0];
   TOwnedFd fresh;
-  bool walk = path.shared && (path.handle == nullptr || path.handle->stale.load());
-  if (walk) fresh.fd = WalkShared(root, path.directory, false);
-  int directory = !path.shared ? root.Directory(path.directory, false)
-                  : walk       ? fresh.fd
-                               : path.handle->fd;
+  int directory = -1;
+  if (!path.shared) {
+    directory = root.Directory(path.directory, false);
+  } else {
+    if (path.handle != nullptr && !path.handle->stale.load()) {
+      directory = HandleDirectory(root, path, false);
+    }
+    if (directory < 0) directory = fresh.fd = WalkShared(root, path.directory, false);
+  }
   if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
