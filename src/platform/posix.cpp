@@ -100,41 +100,82 @@ bool ReadSmallFile(const char* path, char* buffer, std::size_t size) {
   return got != 0;
 }
 
-// The CPU quota of the cgroup v2 that the process is in, and of its ancestors: the tightest
-// quota/period, rounded up; 0 when none is set or it cannot be read.
+// The line of /proc/self/cgroup for the hierarchy that holds the CPU controller: "0::<path>" (the
+// unified one), or "<n>:<controllers>:<path>" with "cpu" among the controllers; the path, and with
+// `v1` which kind it is. Empty when there is none.
+std::string_view CpuGroup(std::string_view membership, bool* v1) {
+  std::string_view unified;
+  while (!membership.empty()) {
+    std::size_t end = std::min(membership.find('\n'), membership.size());
+    std::string_view line = membership.substr(0, end);
+    membership.remove_prefix(std::min(end + 1, membership.size()));
+    std::size_t first = line.find(':');
+    std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view group = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) unified = group;
+    while (!controllers.empty()) {
+      std::size_t comma = std::min(controllers.find(','), controllers.size());
+      if (controllers.substr(0, comma) == "cpu") {
+        *v1 = true;
+        return group;
+      }
+      controllers.remove_prefix(std::min(comma + 1, controllers.size()));
+    }
+  }
+  *v1 = false;
+  return unified;
+}
+
+// The first number in a small file and, with `second`, the number after it; false when the file
+// cannot be read or does not begin with a number.
+bool ReadNumbers(const char* path, long long* first, long long* second) {
+  char text[64];
+  if (!ReadSmallFile(path, text, sizeof text)) return false;
+  char* end = text;
+  *first = std::strtoll(text, &end, 10);
+  if (end == text) return false;
+  if (second != nullptr) *second = std::strtoll(end, nullptr, 10);
+  return true;
+}
+
+// The CPU quota of the cgroup that the process is in, and of its ancestors: the tightest
+// quota/period, rounded up; 0 when none is set or it cannot be read. cgroup v2 gives
+// "<quota> <period>" in cpu.max ("max" for none); v1 gives cpu.cfs_quota_us (-1 for none) and
+// cpu.cfs_period_us. In a container the path may not exist under the mount, whose top is then
+// the container's own group: that is read too, as every ancestor is.
 std::size_t CgroupQuota() {
-  static constexpr char kMount[] = "/sys/fs/cgroup";
-  static constexpr char kFile[] = "/cpu.max";
   char membership[4096];
   if (!ReadSmallFile("/proc/self/cgroup", membership, sizeof membership)) return 0;
-  // The unified hierarchy's line: "0::<path>".
-  std::string_view rest(membership);
-  std::string_view group;
-  while (!rest.empty()) {
-    std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.substr(0, 3) == "0::") group = line.substr(3);
-  }
-  if (group.empty() || group[0] != '/') return 0;
-  char path[sizeof kMount + PATH_MAX + sizeof kFile];
-  if (group.size() > PATH_MAX) return 0;
+  bool v1 = false;
+  std::string_view group = CpuGroup(membership, &v1);
+  if (group.empty() || group[0] != '/' || group.size() > PATH_MAX) return 0;
+  std::string_view mount = v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup";
+  char path[64 + PATH_MAX];
   std::size_t tightest = 0;
   while (true) {
     std::size_t length = 0;
     auto append = [&](std::string_view part) {
       part.copy(path + length, part.size());
       length += part.size();
+      path[length] = '\0';
     };
-    append(kMount);
+    append(mount);
     if (group != "/") append(group);
-    append(kFile);
-    path[length] = '\0';
-    char limit[64];
-    // "<quota> <period>", or "max <period>" when there is none.
-    char* end = limit;
-    long long quota = ReadSmallFile(path, limit, sizeof limit) ? std::strtoll(limit, &end, 10) : 0;
-    long long period = end != limit ? std::strtoll(end, nullptr, 10) : 0;
+    std::size_t directory = length;
+    long long quota = 0;
+    long long period = 0;
+    if (v1) {
+      append("/cpu.cfs_quota_us");
+      bool read = ReadNumbers(path, &quota, nullptr);
+      length = directory;
+      append("/cpu.cfs_period_us");
+      if (!read || !ReadNumbers(path, &period, nullptr)) quota = 0;
+    } else {
+      append("/cpu.max");
+      if (!ReadNumbers(path, &quota, &period)) quota = 0;
+    }
     if (quota > 0 && period > 0) {
       auto cpus = static_cast<std::size_t>((quota + period - 1) / period);
       if (tightest == 0 || cpus < tightest) tightest = cpus;

@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #endif
 
@@ -383,6 +384,51 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
       EXPECT_EQ(threads, 1);
     }
   }
+}
+
+// A CPU quota set on a cgroup of its own that a child joins: a quota of 1.5 processors gives 2
+// threads, one of half a processor the sequential loop. Needs a cgroup that can be made (root).
+TEST(ParallelThreads, FollowTheCpuQuota) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor";
+  std::ifstream membership("/proc/self/cgroup");
+  std::string text((std::istreambuf_iterator<char>(membership)), std::istreambuf_iterator<char>());
+  bool v1 = text.find(":cpu:") != std::string::npos || text.find(":cpu,") != std::string::npos ||
+            text.find(",cpu:") != std::string::npos || text.find(",cpu,") != std::string::npos;
+  fs::path group = fs::path(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") /
+                   ("unres-test-" + std::to_string(::getpid()));
+  std::error_code error;
+  if (!fs::create_directory(group, error)) GTEST_SKIP() << "no cgroup can be made here";
+  auto write = [](const fs::path& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  struct TCase {
+    long long quota;
+    std::size_t threads;
+  } cases[] = {{150000, 2}, {50000, 1}};
+  for (const TCase& c : cases) {
+    bool set = v1 ? write(group / "cpu.cfs_period_us", "100000") &&
+                        write(group / "cpu.cfs_quota_us", std::to_string(c.quota))
+                  : write(group / "cpu.max", std::to_string(c.quota) + " 100000");
+    if (!set) {
+      fs::remove(group, error);
+      GTEST_SKIP() << "the cgroup takes no CPU quota";
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (!write(group / "cgroup.procs", std::to_string(::getpid()))) ::_exit(90);
+      ::_exit(static_cast<int>(ProgramExtractOptions().threads));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.threads)) << "quota " << c.quota;
+  }
+  fs::remove(group, error);
 }
 #endif
 
