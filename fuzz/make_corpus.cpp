@@ -114,7 +114,9 @@ std::vector<std::pair<std::string, std::string>> MeetingArchives() {
   auto add = [&out](std::string name, const TTestArchive& archive) {
     out.emplace_back(std::move(name), BuildArchive(archive));
   };
-  auto With = [](std::vector<TTestEntry> entries) { return TTestArchive{.entries = entries}; };
+  auto With = [](std::vector<TTestEntry> entries) {
+    return TTestArchive{.entries = std::move(entries)};
+  };
   std::string slow(200000, 's');
   add("meet_same_file", With({Zlib(u"same", slow), Stored(u"same", "second"), Stored(u"SAME", "3"),
                               Zlib(u"same", "4")}));

@@ -21,7 +21,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -197,7 +196,8 @@ TEST(ParallelDifferential, HandMadeArchives) {
 
 TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
   std::vector<TTestEntry> entries;
-  std::mt19937 random(7);
+  // A fixed seed: every run builds the same archive.
+  std::mt19937 random(7);  // NOLINT(cert-msc51-cpp,cert-msc32-c)
   for (int i = 0; i < 3000; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "d%d\\f%d", i % 4, i % 2500);
@@ -329,6 +329,7 @@ TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
   TDifferentialScene scene;
   {
     std::vector<TTestEntry> entries;
+    entries.reserve(6);
     for (int i = 0; i < 6; ++i) {
       entries.push_back(Zlib(u"big" + test::Utf16(std::to_string(i)),
                              std::string(std::size_t{40} << 20, static_cast<char>('a' + i))));
