@@ -10,8 +10,8 @@
 
 #include "archive/res_format.h"
 #include "driver/driver.h"
-#include "report/report.h"
 #include "fuzz_support.h"
+#include "report/report.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "archive/res_format.h"
 #include "driver/driver.h"
-#include "report/report.h"
 #include "fuzz_support.h"
+#include "report/report.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::TArchiveFile archive;
     Check(OpenArchive(scene.archive.string(), &archive), "cannot open the input");
     try {
-      ProcessArchive(archive, *root);
+      ProcessArchive(archive, *root, ProgramExtractOptions());  // the program's schedule
     } catch (const TFatalError&) {
       fatal = true;  // a negative count or size ends the run: allowed
     } catch (const std::bad_alloc&) {

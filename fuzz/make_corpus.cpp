@@ -107,6 +107,36 @@ std::vector<std::pair<std::string, std::string>> Archives() {
   return out;
 }
 
+// Archives whose entries meet: the same file, a file and a directory, case variants, names of
+// files already in the differential target's working directory, failures among them.
+std::vector<std::pair<std::string, std::string>> MeetingArchives() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&out](std::string name, const TTestArchive& archive) {
+    out.emplace_back(std::move(name), BuildArchive(archive));
+  };
+  auto With = [](std::vector<TTestEntry> entries) {
+    return TTestArchive{.entries = std::move(entries)};
+  };
+  std::string slow(200000, 's');
+  add("meet_same_file", With({Zlib(u"same", slow), Stored(u"same", "second"), Stored(u"SAME", "3"),
+                              Zlib(u"same", "4")}));
+  add("meet_file_and_directory",
+      With({Zlib(u"x", slow), Stored(u"x\\y", "y"), Zlib(u"p\\q", slow), Stored(u"p", "p"),
+            Stored(u"Dir\\a", "a"), Stored(u"dir\\b", "b")}));
+  add("meet_existing",
+      With({Zlib(u"a", slow), Stored(u"a", "a"), Stored(u"dir", "d"), Zlib(u"h1", slow),
+            Stored(u"h2", "h2"), Stored(u"link", "l"), Stored(u"dir\\in", "in")}));
+  TTestEntry pastEnd = Stored(u"past", "y");
+  pastEnd.packedSize = 1000000;
+  TTestEntry bad = Zlib(u"bad", "x");
+  bad.payload = "\x78\x9c garbage";
+  TTestEntry code = Stored(u"code7", "x");
+  code.compression = 7;
+  add("meet_failures", With({Zlib(u"one", slow), bad, code, Stored(u"LONGNA~1", "s"),
+                             Stored(u"longname", "l"), pastEnd, Stored(u"after", "never")}));
+  return out;
+}
+
 void Write(const fs::path& directory, const std::string& name, const std::string& bytes) {
   fs::create_directories(directory);
   WriteBytes(directory / name, bytes);
@@ -120,7 +150,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path corpus = argv[1];
-  for (const auto& [name, bytes] : Archives()) Write(corpus / "archive", name, bytes);
+  for (const auto& [name, bytes] : Archives()) {
+    Write(corpus / "archive", name, bytes);
+    if (bytes.size() < 4096) Write(corpus / "parallel_diff_fuzz", name, bytes);
+  }
+  for (const auto& [name, bytes] : MeetingArchives()) {
+    Write(corpus / "parallel_diff_fuzz", name, bytes);
+  }
 
   // Payloads: 4 bytes of declared size, then the stored bytes.
   auto payload = [&](const std::string& name, std::uint32_t size, const std::string& bytes) {

@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <string>
@@ -10,17 +11,18 @@
 
 namespace unres {
 
-void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root) {
+void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
+                    const TExtractOptions& options) {
   TRESHeader header;
   if (!ReadHeader(archive, &header)) {
     ReportLine(rlNotValid);
     return;
   }
   TRESEntries entries;
-  if (ReadDirectory(archive, header, &entries)) ExtractEntries(archive, entries, root);
+  if (ReadDirectory(archive, header, &entries)) ExtractEntries(archive, entries, root, options);
 }
 
-void ProcessMask(const std::string& mask) {
+void ProcessMask(const std::string& mask, const TExtractOptions& options) {
   std::string prefix = mask.substr(0, platform::MaskPrefixLength(mask));
   platform::TDirectorySearch search(mask);
   platform::TOutputRootPtr root;
@@ -39,7 +41,7 @@ void ProcessMask(const std::string& mask) {
       ReportLine(rlNotAccessible);
       continue;
     }
-    ProcessArchive(archive, *root);
+    ProcessArchive(archive, *root, options);
   }
   if (!matched) ReportLine(NoMatchesLine(mask));
 }
@@ -60,11 +62,18 @@ int LastResort(const std::string& description) {
 
 }  // namespace
 
-int RunUnres(int argumentCount, const char* const* arguments) {
+TExtractOptions ProgramExtractOptions() {
+  constexpr std::size_t kMaxThreads = 8;
+  TExtractOptions options;
+  options.threads = std::min(platform::UsableProcessors(), kMaxThreads);
+  return options;
+}
+
+int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options) {
   platform::InitProcess();
   try {
     if (argumentCount == 1) {
-      ProcessMask(arguments[0]);
+      ProcessMask(arguments[0], options);
     } else {
       ReportLine(rlWrongArguments);
     }

@@ -3,18 +3,24 @@
 
 #include <string>
 
+#include "extract/extract.h"
 #include "platform/platform.h"
 
 namespace unres {
 
 // Runs the whole job for one mask: every matching file is reported, checked, loaded and extracted
 // under the working directory.
-void ProcessMask(const std::string& mask);
+void ProcessMask(const std::string& mask, const TExtractOptions& options = {});
 
 // Checks an open archive, loads its directory and extracts it under `root`.
-void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root);
+void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
+                    const TExtractOptions& options = {});
+
+// The program's schedule: one worker thread per processor the process may use, at most 8; with
+// one processor, the sequential loop.
+TExtractOptions ProgramExtractOptions();
 
 // The entry point's work: takes the arguments after the program name, returns the exit status.
-int RunUnres(int argumentCount, const char* const* arguments);
+int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options = {});
 
 }  // namespace unres

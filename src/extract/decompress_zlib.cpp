@@ -8,4 +8,16 @@ bool DecompressPayload(const TBuffer& input, TBuffer& output) {
   return decoders::InflateWithZlib(input.Data(), input.Size(), output.Data(), output.Size());
 }
 
+struct TDecoder::TState {
+  decoders::TZlibInflater inflater;
+};
+
+TDecoder::TDecoder() : state_(new TState) {}
+
+TDecoder::~TDecoder() = default;
+
+bool TDecoder::Decompress(const TBuffer& input, TBuffer& output) {
+  return state_->inflater.Inflate(input.Data(), input.Size(), output.Data(), output.Size());
+}
+
 }  // namespace unres

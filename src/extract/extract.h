@@ -24,6 +24,7 @@ class TBuffer {
   unsigned char* Data() { return data_.get(); }
   const unsigned char* Data() const { return data_.get(); }
   std::size_t Size() const { return size_; }
+  std::size_t Capacity() const { return capacity_; }
 
  private:
   std::unique_ptr<unsigned char, TFreeDeleter> data_;
@@ -36,14 +37,34 @@ class TBuffer {
 // std::bad_alloc when the decoder cannot obtain its memory.
 bool DecompressPayload(const TBuffer& input, TBuffer& output);
 
+// DecompressPayload with the decoder's state obtained once, when made (throwing std::bad_alloc
+// when it cannot be), so that decoding with it allocates nothing.
+class TDecoder {
+ public:
+  TDecoder();
+  ~TDecoder();
+  bool Decompress(const TBuffer& input, TBuffer& output);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
 // Converts an entry name to its narrow form and resolves it under `root`, creating the missing
 // directories of an accepted path. False when the name is refused.
 bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
                        platform::TOutputPath* path);
 
+// How extraction is scheduled. Nothing observable depends on it but the time taken.
+struct TExtractOptions {
+  // Threads that decode and write entries besides the one that reads them; 1 or less is the
+  // sequential loop.
+  std::size_t threads = 1;
+};
+
 // Writes every entry of `entries`, in directory order, as a file under `root`, reporting each
 // entry and each problem.
 void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                    platform::TOutputRoot& root);
+                    platform::TOutputRoot& root, const TExtractOptions& options = {});
 
 }  // namespace unres

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "extract/extract.h"
+#include "extract/extract_parallel.h"
 #include "report/report.h"
 
 namespace unres {
@@ -66,7 +67,8 @@ TEntryOutcome ExtractEntry(const platform::TArchiveFile& archive, const TRESEntr
 }  // namespace
 
 void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                    platform::TOutputRoot& root) {
+                    platform::TOutputRoot& root, const TExtractOptions& options) {
+  if (ExtractEntriesInParallel(archive, entries, root, options.threads)) return;
   TBuffer input;
   TBuffer output;
   for (const TRESEntry& entry : entries) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace unres::decoders {
 
@@ -18,5 +19,31 @@ bool InflateWithZlib(const unsigned char* input, std::size_t inputSize, unsigned
 
 bool InflateWithLibdeflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                            std::size_t outputSize);
+
+// The same decoders with their state obtained once, when made (throwing std::bad_alloc when it
+// cannot be), and reused for every stream, so that inflating with them allocates nothing.
+class TZlibInflater {
+ public:
+  TZlibInflater();
+  ~TZlibInflater();
+  bool Inflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+               std::size_t outputSize);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
+
+class TLibdeflateInflater {
+ public:
+  TLibdeflateInflater();
+  ~TLibdeflateInflater();
+  bool Inflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+               std::size_t outputSize);
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> state_;
+};
 
 }  // namespace unres::decoders

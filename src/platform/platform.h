@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,22 @@ bool StdoutIsInteractive();
 // A hint that the `size` bytes at `data`, about to be filled whole, are best backed by large pages;
 // it changes nothing in what the memory holds, and touches none of it.
 void AdviseLargeBuffer(void* data, std::size_t size);
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+// The processors this process may run on: its affinity mask and, where the platform has one, its
+// CPU quota. At least 1.
+std::size_t UsableProcessors();
+
+// How many output files may be in the works at once, each holding a few descriptors, under the
+// process's limit on open files; 0 when there is no room for more than one.
+std::size_t ConcurrentFileLimit();
+
+// Runs `worker` on `count` new threads with small stacks while `work` runs on this one, then waits
+// for every thread. `work` is told how many threads started (fewer when the system refuses more);
+// it must make them return before it returns or throws.
+void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
+                    const std::function<void(std::size_t)>& work);
 
 // ---- Narrow encoding ----------------------------------------------------------------------------
 
@@ -124,11 +141,21 @@ struct TEntryPath {
   bool namesDirectory = false;
 };
 
+// A handle on a placed path's directory, shared by the entries in flight that use it and given
+// back when the last of them is done.
+struct TDirectoryHandle;
+
 // A placed output path: its directory part and its final component, in the form the platform
-// half needs to reach them again.
+// half needs to reach them again. A shared path (PlaceSharedOutputPath) is used from other threads
+// and reaches its directory through its own handle, never through the root's kept ones.
 struct TOutputPath {
   std::string directory;
   std::string file;
+  bool shared = false;
+  // Set on a shared path placed without creating its directories: the file's creation makes them
+  // first, as placing it would have.
+  bool directoriesPending = false;
+  std::shared_ptr<TDirectoryHandle> handle;
 };
 
 // Places a resolved entry path under the root. Refuses it unless it lies strictly inside the root,
@@ -136,6 +163,19 @@ struct TOutputPath {
 // its components a meaning of its own. Creates the missing directories of an accepted path;
 // failures to create them surface in CreateOutputFile.
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
+
+// As PlaceOutputPath, for work on other threads: the path is shared, and its directories are
+// created only when `create` is set; otherwise they are pending, and CreateNewOutputFile makes
+// them.
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
+                           TOutputPath* path);
+
+// What CreateNewOutputFile did.
+enum TNewFileResult {
+  nfCreated,  // a new file, open
+  nfExists,   // something of that name exists: CreateOutputFile decides what becomes of it
+  nfFailed,   // the creation failed as CreateOutputFile's would: a creation error
+};
 
 // An output file open for reading and writing; other processes may read and write it.
 class TOutputFile {
@@ -151,6 +191,7 @@ class TOutputFile {
 
  private:
   friend bool CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&, TOutputFile*);
+  friend TNewFileResult CreateNewOutputFile(TOutputRoot&, const TOutputPath&, TOutputFile*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
 };
@@ -160,6 +201,13 @@ class TOutputFile {
 // never modified.
 bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
                       TOutputFile* file);
+
+// Creates the file at `path` only when no file of that name exists, making the directories of a
+// path whose directories are pending first.
+TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file);
+
+// CreateOutputFile, CreateNewOutputFile, TOutputFile and ApplyEntryTime may run on several threads
+// at once for shared paths; everything else about the root runs on one thread.
 
 // Gives the closed file at `path` the entry time: 100-ns ticks since 1601-01-01 in local time,
 // converted to UTC with the offset in force now. Silent on every failure.

@@ -2,17 +2,23 @@
 // share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -71,6 +77,181 @@ void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
   std::size_t length = (size - skip) & ~(kHugePage - 1);
   if (length > 0) ::madvise(static_cast<char*>(data) + skip, length, MADV_HUGEPAGE);
 #endif
+}
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+namespace {
+
+// Reads at most `size` - 1 bytes of the file at `path` into `buffer`, zero-terminated; false when
+// it cannot be read. Allocates nothing: it runs before the run's out-of-memory handling.
+bool ReadSmallFile(const char* path, char* buffer, std::size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got + 1 < size) {
+    ssize_t n = ::read(fd, buffer + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buffer[got] = '\0';
+  return got != 0;
+}
+
+// The line of /proc/self/cgroup for the hierarchy that holds the CPU controller: "0::<path>" (the
+// unified one), or "<n>:<controllers>:<path>" with "cpu" among the controllers; the path, and with
+// `v1` which kind it is. Empty when there is none.
+std::string_view CpuGroup(std::string_view membership, bool* v1) {
+  std::string_view unified;
+  while (!membership.empty()) {
+    std::size_t end = std::min(membership.find('\n'), membership.size());
+    std::string_view line = membership.substr(0, end);
+    membership.remove_prefix(std::min(end + 1, membership.size()));
+    std::size_t first = line.find(':');
+    std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string_view group = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllers.empty()) unified = group;
+    while (!controllers.empty()) {
+      std::size_t comma = std::min(controllers.find(','), controllers.size());
+      if (controllers.substr(0, comma) == "cpu") {
+        *v1 = true;
+        return group;
+      }
+      controllers.remove_prefix(std::min(comma + 1, controllers.size()));
+    }
+  }
+  *v1 = false;
+  return unified;
+}
+
+// The first number in a small file and, with `second`, the number after it; false when the file
+// cannot be read or does not begin with a number.
+bool ReadNumbers(const char* path, long long* first, long long* second) {
+  char text[64];
+  if (!ReadSmallFile(path, text, sizeof text)) return false;
+  char* end = text;
+  *first = std::strtoll(text, &end, 10);
+  if (end == text) return false;
+  if (second != nullptr) *second = std::strtoll(end, nullptr, 10);
+  return true;
+}
+
+// The CPU quota of the cgroup that the process is in, and of its ancestors: the tightest
+// quota/period, rounded up; 0 when none is set or it cannot be read. cgroup v2 gives
+// "<quota> <period>" in cpu.max ("max" for none); v1 gives cpu.cfs_quota_us (-1 for none) and
+// cpu.cfs_period_us. In a container the path may not exist under the mount, whose top is then
+// the container's own group: that is read too, as every ancestor is.
+std::size_t CgroupQuota() {
+  char membership[4096];
+  if (!ReadSmallFile("/proc/self/cgroup", membership, sizeof membership)) return 0;
+  bool v1 = false;
+  std::string_view group = CpuGroup(membership, &v1);
+  if (group.empty() || group[0] != '/' || group.size() > PATH_MAX) return 0;
+  std::string_view mount = v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup";
+  char path[64 + PATH_MAX];
+  std::size_t tightest = 0;
+  while (true) {
+    std::size_t length = 0;
+    auto append = [&](std::string_view part) {
+      part.copy(path + length, part.size());
+      length += part.size();
+      path[length] = '\0';
+    };
+    append(mount);
+    if (group != "/") append(group);
+    std::size_t directory = length;
+    long long quota = 0;
+    long long period = 0;
+    if (v1) {
+      append("/cpu.cfs_quota_us");
+      bool read = ReadNumbers(path, &quota, nullptr);
+      length = directory;
+      append("/cpu.cfs_period_us");
+      if (!read || !ReadNumbers(path, &period, nullptr)) quota = 0;
+    } else {
+      append("/cpu.max");
+      if (!ReadNumbers(path, &quota, &period)) quota = 0;
+    }
+    if (quota > 0 && period > 0) {
+      auto cpus = static_cast<std::size_t>((quota + period - 1) / period);
+      if (tightest == 0 || cpus < tightest) tightest = cpus;
+    }
+    if (group == "/") break;
+    std::size_t cut = group.rfind('/');
+    group = cut == 0 ? group.substr(0, 1) : group.substr(0, cut);
+  }
+  return tightest;
+}
+
+struct TWorkerStart {
+  const std::function<void()>* worker;
+};
+
+void* RunWorker(void* start) {
+  (*static_cast<TWorkerStart*>(start)->worker)();
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t UsableProcessors() {
+  std::size_t count = 0;
+#ifdef CPU_COUNT  // Linux
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0)
+    count = static_cast<std::size_t>(CPU_COUNT(&set));
+  std::size_t quota = CgroupQuota();
+  if (quota != 0 && (count == 0 || quota < count)) count = quota;
+#endif
+  if (count == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<std::size_t>(online) : 1;
+  }
+  return count;
+}
+
+std::size_t ConcurrentFileLimit() {
+  // What the process holds besides output files: standard streams, the archive, the root, the
+  // kept directory handles and a walk in progress.
+  constexpr rlim_t kReserved = 64;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return limit.rlim_cur > kReserved ? static_cast<std::size_t>((limit.rlim_cur - kReserved) / 4)
+                                    : 0;
+}
+
+void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
+                    const std::function<void(std::size_t)>& work) {
+  // Workers only decode and write: a small stack keeps the address space that they reserve far
+  // below what an address-space limit leaves for entry buffers.
+  constexpr std::size_t kStackSize = std::size_t{1} << 20;
+  TWorkerStart start{&worker};
+  std::vector<pthread_t> threads;
+  threads.reserve(count);
+  pthread_attr_t attributes;
+  bool haveAttributes = ::pthread_attr_init(&attributes) == 0;
+  if (haveAttributes) ::pthread_attr_setstacksize(&attributes, kStackSize);
+  for (std::size_t i = 0; i < count; ++i) {
+    pthread_t thread;
+    if (::pthread_create(&thread, haveAttributes ? &attributes : nullptr, RunWorker, &start) != 0) {
+      break;
+    }
+    threads.push_back(thread);
+  }
+  if (haveAttributes) ::pthread_attr_destroy(&attributes);
+  struct TJoiner {
+    std::vector<pthread_t>& threads;
+    ~TJoiner() {
+      for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+    }
+  } joiner{threads};
+  work(threads.size());
 }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
@@ -279,6 +460,28 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 }  // namespace
 
+struct TDirectoryHandle {
+  // A handle on a directory that exists, or with -1 a pending one (see `pending`).
+  explicit TDirectoryHandle(int descriptor) : fd(descriptor), pending(descriptor < 0) {}
+  TDirectoryHandle(const TDirectoryHandle&) = delete;
+  TDirectoryHandle& operator=(const TDirectoryHandle&) = delete;
+  ~TDirectoryHandle() {
+    if (fd >= 0) ::close(fd);
+    if (base >= 0) ::close(base);
+  }
+  int fd;
+  // The directory was missing when its paths were placed, and is made only once one of their
+  // entries has decoded: the first creation that gets there walks from `base` (its deepest
+  // directory that existed; -1 for the root) through `rest`, making what is missing, and keeps the
+  // handle for the others. `fd` and `base` are then read and set under `walk`.
+  const bool pending;
+  int base = -1;
+  std::string rest;
+  std::mutex walk;
+  // Set by a worker that found the directory gone, so that later entries walk again.
+  std::atomic<bool> stale{false};
+};
+
 struct TOutputRoot {
   TOutputRoot() = default;
   TOutputRoot(const TOutputRoot&) = delete;
@@ -289,6 +492,9 @@ struct TOutputRoot {
   int fd = -1;
   std::vector<TDirLevel> levels;  // the directory walked last, below the root
   std::string levelsPath;         // its components joined by '/'
+  // The handle given to the shared paths of the directory placed last, and that directory.
+  std::shared_ptr<TDirectoryHandle> sharedHandle;
+  std::string sharedPath;
 
   ~TOutputRoot() {
     TruncateLevels(0);
@@ -306,24 +512,26 @@ struct TOutputRoot {
   // Opens the child directory `name` of `parent` without following a link, creating it first
   // when asked to and it is missing. Below a directory this walk has just made, the child is
   // created straight away instead of being looked for first.
-  static int OpenChild(int parent, const std::string& name, bool create, bool parentCreated,
+  static int OpenChild(int parent, const char* name, bool create, bool parentCreated,
                        bool* created) {
     *created = false;
-    int child = create && parentCreated ? -1 : ::openat(parent, name.c_str(), kWalkFlags);
+    int child = create && parentCreated ? -1 : ::openat(parent, name, kWalkFlags);
     if (child < 0 && create && (parentCreated || errno == ENOENT)) {
-      *created = ::mkdirat(parent, name.c_str(), 0777) == 0;
-      if (*created || errno == EEXIST) child = ::openat(parent, name.c_str(), kWalkFlags);
+      *created = ::mkdirat(parent, name, 0777) == 0;
+      if (*created || errno == EEXIST) child = ::openat(parent, name, kWalkFlags);
     }
     return child;
   }
 
   // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1
   // with errno set. A walk that runs out of descriptors gives back every kept handle and walks
-  // again holding two at a time; a walk that fails keeps nothing, so that it cannot make a later
-  // entry fail.
+  // again holding two at a time; a walk that then fails keeps nothing, so that it cannot make a
+  // later entry fail. Any other failed walk keeps the levels it opened (the directories that
+  // exist), as a later walk would open them again.
   int Directory(const std::string& path, bool create) {
     int result = Walk(path, create, kKeptLevels);
-    if (result < 0 && OutOfDescriptors(errno)) result = WalkAfresh(path, create);
+    if (result < 0 && !OutOfDescriptors(errno)) return result;
+    if (result < 0) result = WalkAfresh(path, create);
     if (result < 0) {
       int error = errno;
       TruncateLevels(0);
@@ -355,7 +563,7 @@ struct TOutputRoot {
     bool parentCreated = common != 0 && levels[common - 1].created;
     for (std::size_t i = common; i < wanted.size(); ++i) {
       bool created = false;
-      int child = OpenChild(parent, wanted[i], create, parentCreated, &created);
+      int child = OpenChild(parent, wanted[i].c_str(), create, parentCreated, &created);
       if (child < 0) return -1;
       if (i > keep && levels.back().fd >= 0) {  // the parent, deep in a long chain
         ::close(levels.back().fd);
@@ -386,7 +594,10 @@ TOutputRootPtr OpenOutputRoot() {
   return root;
 }
 
-bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+namespace {
+
+// The checks of PlaceOutputPath and the path they give, without touching the file system.
+bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!root.valid) return false;
   // Climbing stops at '/'. The components climbed out of must be entered again, in order, and
   // something must follow them: the path lies strictly inside the root.
@@ -406,7 +617,117 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += entry.components[i];
   }
   path->file = entry.namesDirectory ? std::string() : entry.components.back();
+  path->shared = false;
+  path->directoriesPending = false;
+  path->handle.reset();
+  return true;
+}
+
+}  // namespace
+
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
   root.Directory(path->directory, true);
+  return true;
+}
+
+namespace {
+
+// A descriptor owned by a scope.
+struct TOwnedFd {
+  TOwnedFd() = default;
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  ~TOwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+// A descriptor of `directory` below the directory `start` (which stays open), walked afresh
+// holding two at a time and without the root's kept handles, allocating nothing, so that any
+// thread may call it; -1 with errno set when the walk fails. With `firstMissing` the first
+// component was found missing, so its creation is tried first.
+int WalkSharedFrom(int start, std::string_view directory, bool create, bool firstMissing = false) {
+  int parent = start;
+  bool parentCreated = firstMissing;
+  while (!directory.empty()) {
+    std::size_t cut = std::min(directory.find('/'), directory.size());
+    std::string_view part = directory.substr(0, cut);
+    directory.remove_prefix(std::min(cut + 1, directory.size()));
+    if (part.empty()) continue;
+    char name[NAME_MAX + 1];
+    int child = -1;
+    if (part.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+    } else {
+      part.copy(name, part.size());
+      name[part.size()] = '\0';
+      bool created = false;
+      child = TOutputRoot::OpenChild(parent, name, create, parentCreated, &created);
+      parentCreated = created;
+    }
+    int error = errno;
+    if (parent != start) ::close(parent);
+    if (child < 0) {
+      errno = error;
+      return -1;
+    }
+    parent = child;
+  }
+  return parent == start ? ::fcntl(start, F_DUPFD_CLOEXEC, 0) : parent;
+}
+
+// The same, below the root.
+int WalkShared(const TOutputRoot& root, std::string_view directory, bool create) {
+  return WalkSharedFrom(root.fd, directory, create);
+}
+
+}  // namespace
+
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
+                           TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
+  path->shared = true;
+  path->directoriesPending = !create;
+  // A pending handle serves only paths whose directories wait as well: one placed with its
+  // directories makes them now.
+  if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
+      !root.sharedHandle->stale.load(std::memory_order_relaxed) &&
+      !(create && root.sharedHandle->pending)) {
+    path->handle = root.sharedHandle;
+    return true;
+  }
+  // A directory that a worker found removed is walked again from the root.
+  if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
+  root.sharedHandle.reset();
+  int fd = root.Directory(path->directory, create);
+  // Not made: the file's creation walks afresh and fails as it would have.
+  if (fd < 0 && create) return true;
+  if (fd < 0) {
+    // Missing, and made later: one pending handle for the paths of this directory, holding the
+    // deepest of its directories that the walk opened.
+    auto pending = std::make_shared<TDirectoryHandle>(-1);
+    std::size_t opened = root.levels.size();
+    if (opened > 0 && root.levels.back().fd >= 0) {
+      pending->base = ::fcntl(root.levels.back().fd, F_DUPFD_CLOEXEC, 0);
+    }
+    std::string_view rest = path->directory;
+    for (std::size_t i = 0; pending->base >= 0 && i < opened; ++i) {
+      std::size_t cut = rest.find('/');
+      rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    pending->rest = rest;
+    root.sharedHandle = std::move(pending);
+    root.sharedPath = path->directory;
+    path->handle = root.sharedHandle;
+    return true;
+  }
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return true;
+  root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
+  root.sharedPath = path->directory;
+  path->handle = root.sharedHandle;
   return true;
 }
 
@@ -421,50 +742,113 @@ void TOutputFile::Close() {
   handle_ = kClosed;
 }
 
-bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
-                      TOutputFile* file) {
-  if (!root.valid || path.file.empty()) return false;
+namespace {
+
+// The descriptor of a shared path's own handle; for a pending one, with `make`, the walk there that
+// makes its directories, done once for every path holding it. -1 when there is none.
+int HandleDirectory(const TOutputRoot& root, const TOutputPath& path, bool make) {
+  TDirectoryHandle& handle = *path.handle;
+  if (!handle.pending) return handle.fd;
+  std::lock_guard<std::mutex> lock(handle.walk);
+  if (handle.fd < 0 && make) {
+    handle.fd = handle.base >= 0 ? WalkSharedFrom(handle.base, handle.rest, true, true)
+                                 : WalkShared(root, path.directory, true);
+  }
+  return handle.fd;
+}
+
+// The directory of a shared path on the given attempt: its own handle first, or a walk afresh that
+// makes the directories still pending; after a failed open, a walk afresh that makes what is
+// missing, as CreateOutputFile's second attempt does.
+int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
+                    TOwnedFd* fresh) {
+  if (attempt == 0 && path.handle != nullptr) return HandleDirectory(root, path, true);
+  if (fresh->fd >= 0) ::close(fresh->fd);
+  fresh->fd = WalkShared(root, path.directory, attempt > 0 || path.directoriesPending);
+  return fresh->fd;
+}
+
+// CreateOutputFile, and with no `archive` CreateNewOutputFile: only an exclusive create, with
+// *exists set when the name exists.
+bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* archive,
+              TOutputFile* file, std::intptr_t* handle, bool* exists) {
+  *exists = false;
+  if (!root.valid) return false;
+  if (path.file.empty()) {
+    // A name that ends in a separator still gets its directories, which a shared path may not
+    // have yet.
+    if (path.shared && path.directoriesPending) {
+      TOwnedFd made;
+      if (path.handle != nullptr) {
+        HandleDirectory(root, path, true);
+      } else {
+        made.fd = WalkShared(root, path.directory, true);
+      }
+    }
+    return false;
+  }
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
   bool created = false;
   bool afresh = false;
+  TOwnedFd fresh;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    int directory = afresh ? root.WalkAfresh(path.directory, true)
-                           : root.Directory(path.directory, attempt > 0);
+    int directory = path.shared ? SharedDirectory(root, path, attempt, &fresh)
+                    : afresh    ? root.WalkAfresh(path.directory, true)
+                                : root.Directory(path.directory, attempt > 0);
     if (directory < 0) return false;
     // A file made by an exclusive create is new: a regular file, and not the archive. Any name
     // that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+      *exists = archive == nullptr;
+      if (*exists) return false;
+      fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    }
     if (fd >= 0) break;
     // A kept directory handle may name a directory removed since, and kept handles may be what
     // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
     afresh = OutOfDescriptors(errno);
     if (!afresh && errno != ENOENT) return false;
-    root.TruncateLevels(0);
+    if (path.shared) {
+      if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
+    } else {
+      root.TruncateLevels(0);
+    }
   }
   if (fd < 0) return false;
-  if (created) {
-    file->Close();
-    file->handle_ = fd;
-    return true;
-  }
-  // Opened without truncation: only a regular file that is not the archive being read is
-  // replaced, so the archive is never modified.
-  struct stat info;
-  TArchiveFile::TIdentity identity = archive.Identity();
-  bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                !(static_cast<std::uint64_t>(info.st_dev) == identity.device &&
-                  static_cast<std::uint64_t>(info.st_ino) == identity.inode) &&
-                (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
-  if (!usable) {
-    ::close(fd);
-    return false;
+  if (!created) {
+    // Opened without truncation: only a regular file that is not the archive being read is
+    // replaced, so the archive is never modified.
+    struct stat info;
+    TArchiveFile::TIdentity identity = archive->Identity();
+    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                  !(static_cast<std::uint64_t>(info.st_dev) == identity.device &&
+                    static_cast<std::uint64_t>(info.st_ino) == identity.inode) &&
+                  (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
+    if (!usable) {
+      ::close(fd);
+      return false;
+    }
   }
   file->Close();
-  file->handle_ = fd;
+  *handle = fd;
   return true;
+}
+
+}  // namespace
+
+bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
+                      TOutputFile* file) {
+  bool exists = false;
+  return CreateIn(root, path, &archive, file, &file->handle_, &exists);
+}
+
+TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
+  bool exists = false;
+  if (CreateIn(root, path, nullptr, file, &file->handle_, &exists)) return nfCreated;
+  return exists ? nfExists : nfFailed;
 }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
@@ -479,7 +863,16 @@ void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
                                              kSecondsFrom1601To1970 - local.tm_gmtoff);
   times[0].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
   times[1] = times[0];
-  int directory = root.Directory(path.directory, false);
+  TOwnedFd fresh;
+  int directory = -1;
+  if (!path.shared) {
+    directory = root.Directory(path.directory, false);
+  } else {
+    if (path.handle != nullptr && !path.handle->stale.load()) {
+      directory = HandleDirectory(root, path, false);
+    }
+    if (directory < 0) directory = fresh.fd = WalkShared(root, path.directory, false);
+  }
   if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 

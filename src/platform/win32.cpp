@@ -323,27 +323,52 @@ struct TOutputRoot {
   std::vector<std::wstring> components;
   // The directory that the last accepted name needed.
   std::string lastDirectory;
+  // Set while PlaceSharedOutputPath places a path without creating its directories.
+  bool deferDirectories = false;
 };
 
 namespace {
 
-// Makes `directory` (the root's base and components below it) exist, creating its parents first.
-void MakeDirectory(const TOutputRoot& root, const std::string& directory) {
-  if (directory.size() <= root.base.size()) return;  // the root itself
-  DWORD attributes = ::GetFileAttributesA(directory.c_str());
+// The room for a path: no Windows call takes a longer one, so a longer path is never made and
+// fails where it is used. The functions that workers call build paths in this room on the stack
+// and allocate nothing.
+constexpr std::size_t kPathRoom = 32768;
+
+// Makes the directory named by the first `length` bytes of `path` (the root's base and components
+// below it) exist, creating its parents first; the bytes of `path` are as they were after.
+void MakeDirectoryPrefix(const TOutputRoot& root, char* path, std::size_t length) {
+  if (length <= root.base.size()) return;  // the root itself
+  char kept = path[length];
+  path[length] = '\0';
+  DWORD attributes = ::GetFileAttributesA(path);
+  path[length] = kept;
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return;
   }
-  std::size_t cut = directory.find_last_of('\\');
-  if (cut == std::string::npos) return;
-  std::string parent = directory.substr(0, cut);
-  MakeDirectory(root, parent);
-  DWORD parentAttributes = ::GetFileAttributesA(parent.c_str());
-  if (parent.size() > root.base.size() && (parentAttributes == INVALID_FILE_ATTRIBUTES ||
-                                           (parentAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+  std::size_t cut = length;
+  while (cut > 0 && path[cut - 1] != '\\') --cut;
+  if (cut == 0) return;
+  --cut;
+  MakeDirectoryPrefix(root, path, cut);
+  path[cut] = '\0';
+  DWORD parentAttributes = ::GetFileAttributesA(path);
+  path[cut] = '\\';
+  if (cut > root.base.size() && (parentAttributes == INVALID_FILE_ATTRIBUTES ||
+                                 (parentAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
     return;
   }
-  ::CreateDirectoryA(directory.c_str(), nullptr);
+  path[length] = '\0';
+  ::CreateDirectoryA(path, nullptr);
+  path[length] = kept;
+}
+
+// Makes `directory` (the root's base and components below it) exist, creating its parents first.
+void MakeDirectory(const TOutputRoot& root, const std::string& directory) {
+  char path[kPathRoom];
+  if (directory.size() >= sizeof path) return;
+  directory.copy(path, directory.size());
+  path[directory.size()] = '\0';
+  MakeDirectoryPrefix(root, path, directory.size());
 }
 
 std::wstring CurrentDirectory() {
@@ -427,7 +452,7 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += resolved[i];
   }
   path->file = entry.namesDirectory ? std::string() : resolved.back();
-  if (path->directory != root.lastDirectory) {
+  if (!root.deferDirectories && path->directory != root.lastDirectory) {
     MakeDirectory(root, path->directory);
     root.lastDirectory = path->directory;
   }
@@ -447,19 +472,26 @@ void TOutputFile::Close() {
 
 namespace {
 
-std::string FilePath(const TOutputPath& path) { return path.directory + '\\' + path.file; }
+// The file's full path in `buffer`; false when it does not fit, as no call would take it.
+bool FilePath(const TOutputPath& path, char (&buffer)[kPathRoom]) {
+  if (path.directory.size() + 1 + path.file.size() >= kPathRoom) return false;
+  path.directory.copy(buffer, path.directory.size());
+  buffer[path.directory.size()] = '\\';
+  path.file.copy(buffer + path.directory.size() + 1, path.file.size());
+  buffer[path.directory.size() + 1 + path.file.size()] = '\0';
+  return true;
+}
 
 }  // namespace
 
 bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
                       TOutputFile* file) {
-  if (!root.valid || path.file.empty()) return false;
-  std::string full = FilePath(path);
+  char full[kPathRoom];
+  if (!root.valid || path.file.empty() || !FilePath(path, full)) return false;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 2 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    handle = ::CreateFileA(full.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = ::CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     // The directory that the previous entry needed may have been removed since; make it again.
     if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_PATH_NOT_FOUND) break;
     if (handle == INVALID_HANDLE_VALUE) MakeDirectory(root, path.directory);
@@ -468,6 +500,91 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
   file->Close();
   file->handle_ = Stored(handle);
   return true;
+}
+
+// ---- Work on several threads --------------------------------------------------------------------
+//
+// A shared path is a full path, and reaching it needs nothing from the root but its full path;
+// CreateOutputFile's retry and ApplyEntryTime only read the root, so any thread may call them.
+
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
+                           TOutputPath* path) {
+  root.deferDirectories = !create;
+  bool placed = PlaceOutputPath(root, entry, path);
+  root.deferDirectories = false;
+  // The next path placed with its directories makes them again, as it would after this one.
+  if (!create) root.lastDirectory.clear();
+  path->shared = true;
+  path->directoriesPending = !create;
+  return placed;
+}
+
+TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
+  if (!root.valid) return nfFailed;
+  if (path.directoriesPending) MakeDirectory(root, path.directory);
+  char full[kPathRoom];
+  if (path.file.empty() || !FilePath(path, full)) return nfFailed;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 2 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+    handle = ::CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return nfExists;
+    // As CreateOutputFile: a directory removed since is made again, once.
+    if (error != ERROR_PATH_NOT_FOUND) return nfFailed;
+    MakeDirectory(root, path.directory);
+  }
+  if (handle == INVALID_HANDLE_VALUE) return nfFailed;
+  file->Close();
+  file->handle_ = Stored(handle);
+  return nfCreated;
+}
+
+std::size_t UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  std::size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
+// Handles are not limited the way POSIX descriptors are.
+std::size_t ConcurrentFileLimit() { return 1024; }
+
+namespace {
+
+DWORD WINAPI RunWorker(void* worker) {
+  (*static_cast<const std::function<void()>*>(worker))();
+  return 0;
+}
+
+}  // namespace
+
+void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
+                    const std::function<void(std::size_t)>& work) {
+  // Workers only decode and write: a small stack leaves a 32-bit address space to entry buffers.
+  constexpr SIZE_T kStackSize = SIZE_T{1} << 20;
+  std::vector<HANDLE> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    HANDLE thread =
+        ::CreateThread(nullptr, kStackSize, RunWorker, const_cast<std::function<void()>*>(&worker),
+                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) break;
+    threads.push_back(thread);
+  }
+  struct TJoiner {
+    std::vector<HANDLE>& threads;
+    ~TJoiner() {
+      for (HANDLE thread : threads) {
+        ::WaitForSingleObject(thread, INFINITE);
+        ::CloseHandle(thread);
+      }
+    }
+  } joiner{threads};
+  work(threads.size());
 }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
@@ -479,8 +596,10 @@ void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
   if (!::LocalFileTimeToFileTime(&local, &utc)) return;
   // A second open, for writing and shared with no one: a file that another process holds open
   // keeps the times it has.
-  HANDLE handle = ::CreateFileA(FilePath(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  char full[kPathRoom];
+  if (!FilePath(path, full)) return;
+  HANDLE handle =
+      ::CreateFileA(full, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return;
   ::SetFileTime(handle, &utc, &utc, &utc);
   ::CloseHandle(handle);

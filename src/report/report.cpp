@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -22,10 +24,11 @@ TReportState& State() {
 
 void WritePending(TReportState& state) {
   if (state.pending.empty()) return;
-  // Cleared first, so that a failure is reported once and never written again on the way out.
-  std::string data;
-  data.swap(state.pending);
-  if (!platform::WriteStdout(data)) throw TFatalError("cannot write to standard output");
+  // Cleared before a failure is thrown, so that it is reported once and never written again on
+  // the way out; the storage is kept for the lines that follow.
+  bool written = platform::WriteStdout(state.pending);
+  state.pending.clear();
+  if (!written) throw TFatalError("cannot write to standard output");
 }
 
 }  // namespace
@@ -56,6 +59,22 @@ void ReportLine(std::string_view text) {
   state.pending.append(text);
   state.pending.append(platform::LineBreak());
   if (state.interactive == 1 || state.pending.size() >= kFlushThreshold) WritePending(state);
+}
+
+void ReserveReport() {
+  TReportState& state = State();
+  if (state.capture == nullptr) state.pending.reserve(kFlushThreshold);
+}
+
+std::size_t ReportRoom() {
+  TReportState& state = State();
+  if (state.capture != nullptr) return SIZE_MAX;
+  if (state.interactive < 0) state.interactive = platform::StdoutIsInteractive() ? 1 : 0;
+  // What appends without allocating; and, where lines are held, what appends without a write
+  // (ReportLine leaves less than the threshold pending).
+  std::size_t room = state.pending.capacity() - state.pending.size();
+  if (state.interactive == 1) return room;
+  return std::min(room, kFlushThreshold - 1 - state.pending.size());
 }
 
 void FlushReport() { WritePending(State()); }

@@ -4,6 +4,7 @@
 // layer that reports may raise.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ std::string EntryNoMemoryLine(int size);
 
 // Appends `text` and a line break to the report. Throws TFatalError when standard output fails.
 void ReportLine(std::string_view text);
+
+// Obtains the storage of the lines held before a write, so that lines within ReportRoom never
+// allocate. Throws std::bad_alloc.
+void ReserveReport();
+
+// How many bytes of lines (line breaks included) can be added without allocating and, unless the
+// report is written line by line on a terminal, before it next writes to standard output;
+// SIZE_MAX when it is captured.
+std::size_t ReportRoom();
 
 // Writes out whatever the report still holds. Throws TFatalError when standard output fails.
 void FlushReport();

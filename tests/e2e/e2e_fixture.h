@@ -15,12 +15,12 @@
 
 namespace unres::test {
 
-// Whether this program, and so the unres built beside it, has AddressSanitizer: it cannot run
-// under a low address-space limit.
-#if defined(__SANITIZE_ADDRESS__)
+// Whether this program, and so the unres built beside it, has AddressSanitizer or
+// ThreadSanitizer: neither can run under a low address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;

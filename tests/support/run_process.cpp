@@ -119,8 +119,13 @@ TRunResult RunCommand(const std::vector<std::string>& command,
   std::optional<gid_t> id;
   if (options.userId) id = static_cast<gid_t>(*options.userId);
 
+  // A pipe with no reader: its read end is closed before the fork, so that no copy of it lives on
+  // in either process while the program writes.
   int pipeFds[2] = {-1, -1};
-  if (options.closedStdout && ::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  if (options.closedStdout) {
+    if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    ::close(pipeFds[0]);
+  }
 
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
@@ -148,10 +153,7 @@ TRunResult RunCommand(const std::vector<std::string>& command,
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  if (options.closedStdout) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-  }
+  if (options.closedStdout) ::close(pipeFds[1]);
 
   TRunResult result;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;

@@ -1,0 +1,193 @@
+// Runs one archive through the core library with a given thread count, in a fresh scratch tree,
+// and records everything a user could observe: the exit status, the report's bytes, and every
+// name below the scratch tree (the working directory, a directory beside it, the archive) with
+// its kind, its content or link target, a file's link count and time. Held against each other,
+// two records tell whether a schedule changed anything but the time. Header-only, so that the
+// fuzz targets use it without the test libraries.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "driver/driver.h"
+#include "report/report.h"
+
+namespace unres::test {
+
+struct TObservedNode {
+  char kind = '?';  // 'f' file, 'd' directory, 'l' link, '?' anything else
+  std::string content;
+  std::uintmax_t links = 0;
+  std::int64_t time = 0;  // a file's modification time; directories' are the system's
+  bool operator==(const TObservedNode&) const = default;
+};
+using TObservedTree = std::map<std::string, TObservedNode>;
+
+struct TObservedRun {
+  int status = 0;
+  std::string report;
+  TObservedTree tree;
+};
+
+inline std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file's modification time as the system holds it: 100 ns units on Windows, nanoseconds
+// elsewhere; 0 when it cannot be read. (MinGW's std::filesystem::last_write_time converts through
+// the current time, so two readings of one unchanged file can differ by a second.)
+inline std::int64_t ModificationTime(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                   data.ftLastWriteTime.dwLowDateTime);
+#else
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+#endif
+}
+
+inline TObservedTree ObserveTree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  TObservedTree tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    TObservedNode node;
+    fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      node.kind = 'l';
+      node.content = fs::read_symlink(it->path(), error).generic_string();
+    } else if (fs::is_directory(status)) {
+      node.kind = 'd';
+    } else if (fs::is_regular_file(status)) {
+      node.kind = 'f';
+      node.content = ReadWhole(it->path());
+      node.links = fs::hard_link_count(it->path(), error);
+      node.time = ModificationTime(it->path());
+    }
+    tree[it->path().lexically_relative(root).generic_string()] = std::move(node);
+  }
+  return tree;
+}
+
+// A scratch tree: "work" (the working directory) and "outside" beside it; the archive is
+// "archive.res" beside them or, with `archiveInWork`, inside the working directory.
+struct TDifferentialScene {
+  std::string archive;
+  bool archiveInWork = false;
+  // Fills the tree before the run: files, directories and links already in place.
+  std::function<void(const std::filesystem::path& scratch)> prepare;
+};
+
+// A fresh directory under the system's temporary directory, removed with what it holds.
+class TDifferentialScratch {
+ public:
+  TDifferentialScratch() {
+    static std::atomic<unsigned> counter{0};
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = std::filesystem::temp_directory_path() /
+            ("unres-diff-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_ / "work");
+    std::filesystem::create_directories(path_ / "outside");
+  }
+  ~TDifferentialScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TDifferentialScratch(const TDifferentialScratch&) = delete;
+  TDifferentialScratch& operator=(const TDifferentialScratch&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, replacing what was there.
+inline void WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The program's run of the scene with `threads` (RunUnres, the mask naming the archive from the
+// working directory), observed. `around` is called just before the run (true) and just after it
+// (false), before the tree is observed.
+inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::size_t threads,
+                                         const std::function<void(bool)>& around = nullptr) {
+  namespace fs = std::filesystem;
+  TDifferentialScratch scratch;
+  const fs::path& root = scratch.Path();
+  fs::path archive = scene.archiveInWork ? root / "work" / "archive.res" : root / "archive.res";
+  WriteWhole(archive, scene.archive);
+  // Its time is compared as well, so that a write to it would show: observed as 0 while it is
+  // the time it had before the run.
+  fs::last_write_time(archive, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+  std::int64_t archiveTime = ModificationTime(archive);
+  if (scene.prepare) scene.prepare(root);
+  TObservedRun run;
+  fs::path previous = fs::current_path();
+  fs::current_path(root / "work");
+  CaptureReport(&run.report);
+  TExtractOptions options;
+  options.threads = threads;
+  const char* mask = scene.archiveInWork ? "archive.res" : "../archive.res";
+  if (around) around(true);
+  run.status = RunUnres(1, &mask, options);
+  if (around) around(false);
+  CaptureReport(nullptr);
+  fs::current_path(previous);
+  run.tree = ObserveTree(root);
+  auto observedArchive = run.tree.find(archive.lexically_relative(root).generic_string());
+  if (observedArchive != run.tree.end() && observedArchive->second.time == archiveTime) {
+    observedArchive->second.time = 0;
+  }
+  return run;
+}
+
+// What differs between two runs, for a failure message; empty when nothing does.
+inline std::string DescribeDifference(const TObservedRun& a, const TObservedRun& b) {
+  std::ostringstream out;
+  if (a.status != b.status) out << "exit status " << a.status << " vs " << b.status << "\n";
+  if (a.report != b.report) out << "report:\n" << a.report << "--- vs ---\n" << b.report;
+  for (const auto& [name, node] : a.tree) {
+    auto other = b.tree.find(name);
+    if (other == b.tree.end()) {
+      out << name << ": only in the first\n";
+    } else if (!(other->second == node)) {
+      out << name << ": kind " << node.kind << "/" << other->second.kind << ", "
+          << node.content.size() << "/" << other->second.content.size() << " bytes"
+          << (node.content == other->second.content ? "" : " (contents differ)") << ", links "
+          << node.links << "/" << other->second.links << ", time " << node.time << "/"
+          << other->second.time << "\n";
+    }
+  }
+  for (const auto& [name, node] : b.tree) {
+    if (a.tree.count(name) == 0) out << name << ": only in the second\n";
+  }
+  return out.str();
+}
+
+}  // namespace unres::test

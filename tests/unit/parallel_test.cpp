@@ -1,0 +1,437 @@
+// Extraction over threads against the sequential loop: the same archives, in the same scene, run
+// with one thread and with several, must leave identical report bytes, exit statuses, file trees,
+// contents, link counts and times. And the rule that decides which entries may name the same
+// file, on file systems that fold case and normalize names.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extract/extract_parallel.h"
+#include "support/differential.h"
+#include "support/res_builder.h"
+
+#if !UNRES_TEST_WINDOWS
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#endif
+
+namespace unres {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Stored;
+using test::TDifferentialScene;
+using test::TTestArchive;
+using test::TTestEntry;
+using test::Zlib;
+
+constexpr bool kWindows = UNRES_TEST_WINDOWS != 0;
+
+TEST(ParallelNames, FoldedNamesThatMayBeOne) {
+  struct TCase {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Readme.TXT", "readme.txt", true},
+      {"name. . ", "NAME", true},  // Windows drops trailing dots and spaces
+      {"a.txt", "b.txt", false},
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE", true},  // casefold: U+00DF folds to "ss"
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin", true},                                   // U+212A KELVIN SIGN folds to "k"
+      {"\xC3\xA9t\xC3\xA9", "e\xCC\x81t\xC3\xA9", true},  // precomposed and decomposed
+      {"\xEF\xAC\x81le", "FILE", true},                   // U+FB01, the "fi" ligature
+      {"\xE5\x86\x99"
+       "1.jpg",
+       "\xE5\x86\x99"
+       "2.jpg",
+       false},
+      {"x\xC3\xA9", "y\xC3\xA9", false},
+      {"\xC3\xA9"
+       "1",
+       "\xC3\xA9"
+       "2",
+       false},
+      {"\xC3\xA9x", "\xC3\xA9y", true},  // the byte after may end a double-byte character
+      {"\x83\x41", "\x83\x61", true},  // double-byte code page: a lead byte and an ASCII trail byte
+      {"\x84\x40", "\x84\x70", true},  // Shift_JIS Cyrillic capital and small A
+      {"abc", "ab", false},
+      {"a\xC3\xA9"
+       "c",
+       "ac", true},  // the run may fold to nothing that matters
+  };
+  for (const TCase& c : cases) {
+    std::string a = FoldComponent(c.a);
+    std::string b = FoldComponent(c.b);
+    EXPECT_EQ(MayBeSameName(a, b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(MayBeSameName(b, a), c.same) << c.b << " / " << c.a;
+  }
+}
+
+// Runs the scene with one thread and with several; every run must match the first.
+void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what) {
+  test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+  for (std::size_t threads : {2, 4, 8}) {
+    test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
+    std::string difference = test::DescribeDifference(sequential, parallel);
+    EXPECT_TRUE(difference.empty()) << what << ", " << threads << " threads:\n" << difference;
+  }
+}
+
+std::string Archive(std::vector<TTestEntry> entries) {
+  TTestArchive archive;
+  archive.entries = std::move(entries);
+  return test::BuildArchive(archive);
+}
+
+// Files that take a while to decode, so that later entries overtake them on other threads.
+std::string Slow(char fill) { return std::string(std::size_t{3} << 20, fill); }
+
+// A file already in place, with a time of its own.
+void Existing(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  test::WriteWhole(path, content);
+  fs::last_write_time(path, fs::file_time_type(std::chrono::hours(24 * 365 * 31)));
+}
+
+TEST(ParallelDifferential, HandMadeArchives) {
+  struct TCase {
+    const char* what;
+    std::vector<TTestEntry> entries;
+    std::function<void(const fs::path&)> prepare = nullptr;
+    bool archiveInWork = false;
+  };
+  TTestEntry badZlib = Zlib(u"bad.z", "never");
+  badZlib.payload = "this is not a zlib stream";
+  TTestEntry shortZlib = Zlib(u"short.z", std::string(5000, 's'));
+  shortZlib.size = 4000;  // the stream holds more than declared
+  TTestEntry pastEnd = Stored(u"past_end", "x");
+  pastEnd.packedSize = 1 << 20;  // its bytes run past the archive's end: a read error
+  TTestEntry hugeZlib = Zlib(u"huge.z", "tiny");
+  hugeZlib.size = 0x7FFFFFF0;  // more than any run obtains under the tests' address space
+  TTestEntry unsupported1 = Stored(u"code1", "c1");
+  unsupported1.compression = 1;
+  TTestEntry unsupported99 = Stored(u"code99", "c99");
+  unsupported99.compression = 99;
+
+  std::vector<TCase> cases = {
+      {"the same name twice, in every order of kinds",
+       {Zlib(u"twice", Slow('a')), Stored(u"twice", "second"), Stored(u"other", "o"),
+        Stored(u"again", "1"), Zlib(u"again", Slow('b')), Stored(u"d\\same", "x"),
+        Zlib(u"d/same", "y")}},
+      {"a file that a later entry needs as a directory, and the reverse",
+       {Zlib(u"x", Slow('x')), Stored(u"x\\y", "under a file"), Zlib(u"p\\q", Slow('p')),
+        Stored(u"p", "where a directory is"), Stored(u"r\\s\\t", "deep"), Zlib(u"r\\s", "s")}},
+      {"case variants of files and directories",
+       {Zlib(u"Case.txt", Slow('c')), Stored(u"CASE.TXT", "upper"), Stored(u"case.txt", "lower"),
+        Zlib(u"Dir\\a", Slow('d')), Stored(u"dir\\b", "b"), Stored(u"DIR\\c", "c"),
+        Stored(u"name.", "dot"), Stored(u"name", "plain"),
+        Stored(test::Utf16("stra\xC3\x9F"
+                           "e"),
+               "sharp s"),
+        Stored(u"STRASSE", "ss")}},
+      {"files, directories and links already in the working directory",
+       {Zlib(u"exists.txt", Slow('e')), Stored(u"exists.txt", "replaced"),
+        Stored(u"adir", "a directory of that name"), Zlib(u"h1", Slow('h')),
+        Stored(u"h2", "through the other link"), Stored(u"h3", "out"), Stored(u"fresh", "new")},
+       [](const fs::path& scratch) {
+         Existing(scratch / "work" / "exists.txt", "old content, longer than the new one");
+         fs::create_directory(scratch / "work" / "adir");
+         Existing(scratch / "work" / "h1", "linked");
+         fs::create_hard_link(scratch / "work" / "h1", scratch / "work" / "h2");
+         Existing(scratch / "outside" / "target", "outside");
+         fs::create_hard_link(scratch / "outside" / "target", scratch / "work" / "h3");
+         if (!kWindows) fs::create_symlink("../outside/target", scratch / "work" / "link");
+       }},
+      {"a link where an entry lands",
+       {Zlib(u"first", Slow('f')), Stored(u"link", "never through it"),
+        Stored(u"linkdir\\file", "nor below it")},
+       [](const fs::path& scratch) {
+         if (kWindows) return;
+         fs::create_symlink("../outside/target", scratch / "work" / "link");
+         fs::create_directory_symlink("../outside", scratch / "work" / "linkdir");
+         Existing(scratch / "outside" / "target", "outside");
+       }},
+      {"a read error mid-archive ends it",
+       {Zlib(u"one", Slow('1')), Stored(u"two", "2"), Zlib(u"three", Slow('3')), pastEnd,
+        Stored(u"after", "never"), Zlib(u"after.z", "never")}},
+      {"an entry as large as the format allows",
+       {Zlib(u"before", Slow('b')), Stored(u"small", "s"), hugeZlib, Stored(u"after", "never")}},
+      {"unsupported codes and bad zlib end only their entry",
+       {Zlib(u"slow", Slow('s')), unsupported1, badZlib, shortZlib, unsupported99,
+        Stored(u"sub\\under_bad", "ok"), Zlib(u"last", "z")}},
+      {"refused names, separators at the end, '~' names",
+       {Zlib(u"a", Slow('a')), Stored(u"..\\up", "refused"), Stored(u"", "no name"),
+        Stored(u"endsdir\\", "directory only"), Zlib(u"zdir\\", "directory only"),
+        Stored(u"LONGNA~1.TXT", "short"), Stored(u"longname.txt", "long"),
+        Stored(u"/abs", "refused"), Stored(u"c:drive", "refused")}},
+      {"the archive itself, inside the working directory",
+       {Zlib(u"first", Slow('f')), Stored(u"archive.res", "would overwrite the archive"),
+        Stored(u"ARCHIVE.RES", "nor this"), Stored(u"after", "a")},
+       nullptr,
+       true},
+  };
+  for (const TCase& c : cases) {
+    TDifferentialScene scene;
+    scene.archive = Archive(c.entries);
+    scene.prepare = c.prepare;
+    scene.archiveInWork = c.archiveInWork;
+    ExpectSameAcrossThreads(scene, c.what);
+  }
+}
+
+TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
+  std::vector<TTestEntry> entries;
+  // A fixed seed: every run builds the same archive.
+  std::mt19937 random(7);  // NOLINT(cert-msc51-cpp,cert-msc32-c)
+  for (int i = 0; i < 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d\\f%d", i % 4, i % 2500);
+    std::string content(random() % 300, static_cast<char>('a' + i % 26));
+    std::u16string wide = test::Utf16(name);
+    entries.push_back(i % 3 == 0 ? Zlib(wide, content) : Stored(wide, content));
+    entries.back().time = test::kDefaultTime + static_cast<std::uint64_t>(i) * 10'000'000;
+  }
+  TDifferentialScene scene;
+  scene.archive = Archive(entries);
+  ExpectSameAcrossThreads(scene, "3000 entries over 4 directories");
+}
+
+// Archives made from a seed: few names over few directories in several spellings, so that names
+// meet, with every kind of entry and failure, over a working directory that already holds some.
+TDifferentialScene RandomScene(unsigned seed) {
+  std::mt19937 random(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const char* directories[] = {"", "a\\", "A\\", "a\\b\\", "a/B/", "c\\", "x\\"};
+  const char* files[] = {"x", "X", "f", "F.", "g~1", "b", "c", "n\xC3\xA9", "NE\xCC\x81"};
+  std::vector<TTestEntry> entries;
+  std::size_t count = 2 + pick(60);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = std::string(directories[pick(std::size(directories))]) +
+                       files[pick(std::size(files))] + (pick(12) == 0 ? "\\" : "");
+    std::string content(pick(4) == 0 ? pick(200000) : pick(300), static_cast<char>('a' + i % 26));
+    TTestEntry entry =
+        pick(3) == 0 ? Zlib(test::Utf16(name), content) : Stored(test::Utf16(name), content);
+    entry.time = test::kDefaultTime + static_cast<std::uint64_t>(pick(1000)) * 10'000'000;
+    switch (pick(40)) {
+      case 0:
+        entry.payload = "not zlib";
+        entry.compression = 2;
+        break;
+      case 1:
+        entry.compression = static_cast<std::int32_t>(3 + pick(5));
+        break;
+      case 2:
+        entry.packedSize = 1 << 24;  // past the archive's end
+        break;
+      default:
+        break;
+    }
+    entries.push_back(std::move(entry));
+  }
+  TDifferentialScene scene;
+  scene.archive = Archive(entries);
+  unsigned layout = static_cast<unsigned>(random());
+  scene.prepare = [layout](const fs::path& scratch) {
+    fs::path work = scratch / "work";
+    if (layout & 1) Existing(work / "x", "existing x");
+    if (layout & 2) fs::create_directories(work / "f");
+    if (layout & 4) Existing(work / "a" / "c", "existing a/c");
+    if (layout & 8) {
+      Existing(work / "b", "linked");
+      fs::create_directories(work / "a");
+      fs::create_hard_link(work / "b", work / "a" / "b");
+    }
+    if (layout & 16) Existing(work / "c", "c is a file");
+  };
+  return scene;
+}
+
+TEST(ParallelDifferential, RandomArchives) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    ExpectSameAcrossThreads(RandomScene(seed), "seed " + std::to_string(seed));
+  }
+}
+
+// An address-space limit leaves a sanitizer's runtime without its shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNRES_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNRES_TEST_SANITIZED 1
+#endif
+#endif
+
+#if !UNRES_TEST_WINDOWS && !defined(UNRES_TEST_SANITIZED)
+// The address space the process maps now, from /proc/self/statm.
+std::size_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs the scene in a child process whose address space may grow by `headroom` bytes only.
+test::TObservedRun RunUnderAddressLimit(const TDifferentialScene& scene, std::size_t threads,
+                                        std::size_t headroom) {
+  test::TDifferentialScratch results;
+  fs::path reportFile = results.Path() / "report";
+  fs::path statusFile = results.Path() / "status";
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only the run itself is limited: observing the tree reads every file.
+    bool limited = true;
+    test::TObservedRun run = test::RunDifferentialScene(scene, threads, [&](bool starting) {
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_AS, &limit);
+      limit.rlim_cur = starting ? MappedBytes() + headroom : limit.rlim_max;
+      limited = limited && ::setrlimit(RLIMIT_AS, &limit) == 0;
+    });
+    if (!limited) ::_exit(90);
+    // What the parent compares: the report, the status and a listing of the tree.
+    std::ostringstream tree;
+    for (const auto& [name, node] : run.tree) {
+      tree << name << ' ' << node.kind << ' ' << node.content.size() << ' '
+           << std::hash<std::string>()(node.content) << ' ' << node.time << '\n';
+    }
+    test::WriteWhole(reportFile, run.report + "\n--tree--\n" + tree.str());
+    test::WriteWhole(statusFile, std::to_string(run.status));
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  test::TObservedRun run;
+  run.report = test::ReadWhole(reportFile);
+  std::string code = test::ReadWhole(statusFile);
+  run.status = code.empty() ? -1 : std::stoi(code);
+  return run;
+}
+
+TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
+  // Entries whose buffers fit one at a time but not all at once: the run with threads waits for
+  // the entries in flight and retries, where the sequential run never lacks memory; then one
+  // entry that no run can hold, which ends the archive.
+  TDifferentialScene scene;
+  {
+    std::vector<TTestEntry> entries;
+    entries.reserve(6);
+    for (int i = 0; i < 6; ++i) {
+      entries.push_back(Zlib(u"big" + test::Utf16(std::to_string(i)),
+                             std::string(std::size_t{40} << 20, static_cast<char>('a' + i))));
+    }
+    TTestEntry huge = Zlib(u"huge", "tiny");
+    huge.size = 1 << 30;
+    entries.push_back(huge);
+    entries.push_back(Stored(u"after", "never"));
+    scene.archive = Archive(entries);
+  }
+  constexpr std::size_t kHeadroom = std::size_t{150} << 20;
+  test::TObservedRun sequential = RunUnderAddressLimit(scene, 1, kHeadroom);
+  EXPECT_NE(sequential.report.find("    not enough memory to allocate 1073741824 bytes\n"),
+            std::string::npos)
+      << sequential.report;
+  EXPECT_EQ(sequential.report.find("  after"), std::string::npos) << sequential.report;
+  for (std::size_t threads : {4, 8}) {
+    test::TObservedRun parallel = RunUnderAddressLimit(scene, threads, kHeadroom);
+    EXPECT_EQ(parallel.status, sequential.status) << threads << " threads";
+    EXPECT_EQ(parallel.report, sequential.report) << threads << " threads";
+  }
+}
+#endif
+
+#if !UNRES_TEST_WINDOWS && defined(CPU_COUNT)
+// The program's thread count follows the processors the process may run on.
+TEST(ParallelThreads, FollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  for (std::size_t allowed : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
+    if (allowed > cpus.size()) continue;
+    pid_t child = ::fork();
+    if (child == 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(90);
+      std::size_t threads = ProgramExtractOptions().threads;
+      ::_exit(static_cast<int>(threads));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    // At most the processors allowed (a CPU quota may allow fewer), at most 8, at least 1.
+    int threads = WEXITSTATUS(status);
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, static_cast<int>(std::min<std::size_t>(allowed, 8))) << allowed;
+    if (allowed == 1) {
+      EXPECT_EQ(threads, 1);
+    }
+  }
+}
+
+// A CPU quota set on a cgroup of its own that a child joins: a quota of 1.5 processors gives 2
+// threads, one of half a processor the sequential loop. Needs a cgroup that can be made (root).
+TEST(ParallelThreads, FollowTheCpuQuota) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor";
+  std::ifstream membership("/proc/self/cgroup");
+  std::string text((std::istreambuf_iterator<char>(membership)), std::istreambuf_iterator<char>());
+  bool v1 = text.find(":cpu:") != std::string::npos || text.find(":cpu,") != std::string::npos ||
+            text.find(",cpu:") != std::string::npos || text.find(",cpu,") != std::string::npos;
+  fs::path group = fs::path(v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup") /
+                   ("unres-test-" + std::to_string(::getpid()));
+  std::error_code error;
+  if (!fs::create_directory(group, error)) GTEST_SKIP() << "no cgroup can be made here";
+  auto write = [](const fs::path& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  struct TCase {
+    long long quota;
+    std::size_t threads;
+  } cases[] = {{150000, 2}, {50000, 1}};
+  for (const TCase& c : cases) {
+    bool set = v1 ? write(group / "cpu.cfs_period_us", "100000") &&
+                        write(group / "cpu.cfs_quota_us", std::to_string(c.quota))
+                  : write(group / "cpu.max", std::to_string(c.quota) + " 100000");
+    if (!set) {
+      fs::remove(group, error);
+      GTEST_SKIP() << "the cgroup takes no CPU quota";
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (!write(group / "cgroup.procs", std::to_string(::getpid()))) ::_exit(90);
+      ::_exit(static_cast<int>(ProgramExtractOptions().threads));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.threads)) << "quota " << c.quota;
+  }
+  fs::remove(group, error);
+}
+#endif
+
+}  // namespace
+}  // namespace unres
