@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -33,11 +34,23 @@
 
 namespace unres::test {
 
+// A file's modification time as the system holds it: 100 ns units since 1601 on Windows; seconds
+// and nanoseconds since 1970 elsewhere (kept apart, as any time an entry gives must fit).
+struct TFileTime {
+  std::int64_t units = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const TFileTime&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const TFileTime& time) {
+  return out << time.units << "+" << time.nanoseconds << "ns";
+}
+
 struct TObservedNode {
   char kind = '?';  // 'f' file, 'd' directory, 'l' link, '?' anything else
   std::string content;
   std::uintmax_t links = 0;
-  std::int64_t time = 0;  // a file's modification time; directories' are the system's
+  TFileTime time;  // a file's modification time; directories' are the system's
   bool operator==(const TObservedNode&) const = default;
 };
 using TObservedTree = std::map<std::string, TObservedNode>;
@@ -53,20 +66,24 @@ inline std::string ReadWhole(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A file's modification time as the system holds it: 100 ns units on Windows, nanoseconds
-// elsewhere; 0 when it cannot be read. (MinGW's std::filesystem::last_write_time converts through
-// the current time, so two readings of one unchanged file can differ by a second.)
-inline std::int64_t ModificationTime(const std::filesystem::path& path) {
+// A file's modification time; zero when it cannot be read. (MinGW's
+// std::filesystem::last_write_time converts through the current time, so two readings of one
+// unchanged file can differ by a second.)
+inline TFileTime ModificationTime(const std::filesystem::path& path) {
+  TFileTime time;
 #if defined(_WIN32)
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
-                                   data.ftLastWriteTime.dwLowDateTime);
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return time;
+  time.units =
+      static_cast<std::int64_t>((std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                data.ftLastWriteTime.dwLowDateTime);
 #else
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  if (::lstat(path.c_str(), &info) != 0) return time;
+  time.units = info.st_mtim.tv_sec;
+  time.nanoseconds = info.st_mtim.tv_nsec;
 #endif
+  return time;
 }
 
 inline TObservedTree ObserveTree(const std::filesystem::path& root) {
@@ -142,10 +159,10 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
   const fs::path& root = scratch.Path();
   fs::path archive = scene.archiveInWork ? root / "work" / "archive.res" : root / "archive.res";
   WriteWhole(archive, scene.archive);
-  // Its time is compared as well, so that a write to it would show: observed as 0 while it is
+  // Its time is compared as well, so that a write to it would show: observed as zero while it is
   // the time it had before the run.
   fs::last_write_time(archive, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
-  std::int64_t archiveTime = ModificationTime(archive);
+  TFileTime archiveTime = ModificationTime(archive);
   if (scene.prepare) scene.prepare(root);
   TObservedRun run;
   fs::path previous = fs::current_path();
@@ -162,7 +179,7 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
   run.tree = ObserveTree(root);
   auto observedArchive = run.tree.find(archive.lexically_relative(root).generic_string());
   if (observedArchive != run.tree.end() && observedArchive->second.time == archiveTime) {
-    observedArchive->second.time = 0;
+    observedArchive->second.time = TFileTime{};
   }
   return run;
 }
