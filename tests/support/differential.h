@@ -26,7 +26,11 @@
 #endif
 #include <windows.h>
 #else
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "driver/driver.h"
@@ -86,6 +90,7 @@ inline TFileTime ModificationTime(const std::filesystem::path& path) {
   return time;
 }
 
+#if defined(_WIN32)
 inline TObservedTree ObserveTree(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   TObservedTree tree;
@@ -94,7 +99,7 @@ inline TObservedTree ObserveTree(const std::filesystem::path& root) {
        it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
     TObservedNode node;
-    fs::file_status status = it->symlink_status();
+    fs::file_status status = it->symlink_status(error);
     if (fs::is_symlink(status)) {
       node.kind = 'l';
       node.content = fs::read_symlink(it->path(), error).generic_string();
@@ -110,6 +115,70 @@ inline TObservedTree ObserveTree(const std::filesystem::path& root) {
   }
   return tree;
 }
+#else
+// Every name below the directory `fd`, keyed by `prefix` and the names on the way, walked by
+// descriptor: an extraction may make a tree deeper than the longest path the system takes.
+inline void ObserveBelow(int fd, const std::string& prefix, TObservedTree& tree) {
+  int copy = ::dup(fd);
+  DIR* directory = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (directory == nullptr) {
+    if (copy >= 0) ::close(copy);
+    tree[prefix + "?"].kind = '!';  // a directory that could not be read
+    return;
+  }
+  while (dirent* item = ::readdir(directory)) {
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    TObservedNode node;
+    struct stat info;
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      node.kind = '!';
+    } else if (S_ISLNK(info.st_mode)) {
+      node.kind = 'l';
+      std::string target(PATH_MAX, '\0');
+      ssize_t length = ::readlinkat(fd, name.c_str(), target.data(), target.size());
+      if (length > 0) node.content.assign(target, 0, static_cast<std::size_t>(length));
+    } else if (S_ISDIR(info.st_mode)) {
+      node.kind = 'd';
+      int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        ObserveBelow(child, prefix + name + "/", tree);
+        ::close(child);
+      } else {
+        node.kind = '!';
+      }
+    } else if (S_ISREG(info.st_mode)) {
+      node.kind = 'f';
+      node.links = info.st_nlink;
+      node.time.units = info.st_mtim.tv_sec;
+      node.time.nanoseconds = info.st_mtim.tv_nsec;
+      int file = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      // On the heap: the walk recurses once per level.
+      std::string buffer(65536, '\0');
+      ssize_t got = 0;
+      while (file >= 0 && (got = ::read(file, buffer.data(), buffer.size())) > 0) {
+        node.content.append(buffer, 0, static_cast<std::size_t>(got));
+      }
+      if (file < 0 || got < 0) node.kind = '!';
+      if (file >= 0) ::close(file);
+    }
+    tree[prefix + name] = std::move(node);
+  }
+  ::closedir(directory);
+}
+
+inline TObservedTree ObserveTree(const std::filesystem::path& root) {
+  TObservedTree tree;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    tree["?"].kind = '!';
+    return tree;
+  }
+  ObserveBelow(fd, "", tree);
+  ::close(fd);
+  return tree;
+}
+#endif
 
 // A scratch tree: "work" (the working directory) and "outside" beside it; the archive is
 // "archive.res" beside them or, with `archiveInWork`, inside the working directory.

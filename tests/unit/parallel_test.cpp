@@ -85,6 +85,11 @@ TEST(ParallelNames, FoldedNamesThatMayBeOne) {
 // Runs the scene with one thread and with several; every run must match the first.
 void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what) {
   test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+  // The record sees what it compares: the archive, with its bytes.
+  auto archive = sequential.tree.find(scene.archiveInWork ? "work/archive.res" : "archive.res");
+  ASSERT_NE(archive, sequential.tree.end()) << what;
+  EXPECT_EQ(archive->second.kind, 'f') << what;
+  EXPECT_EQ(archive->second.content, scene.archive) << what;
   for (std::size_t threads : {2, 4, 8}) {
     test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
     std::string difference = test::DescribeDifference(sequential, parallel);
@@ -106,6 +111,24 @@ void Existing(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   test::WriteWhole(path, content);
   fs::last_write_time(path, fs::file_time_type(std::chrono::hours(24 * 365 * 31)));
+}
+
+// The record itself: it sees an extracted file with its directory, bytes and time, and two runs
+// that wrote different bytes differ.
+TEST(ParallelDifferential, TheRecordSeesWhatARunWrites) {
+  TDifferentialScene scene;
+  scene.archive = Archive({Stored(u"dir\\f.txt", "abc")});
+  test::TObservedRun run = test::RunDifferentialScene(scene, 1);
+  ASSERT_EQ(run.tree.count("work/dir/f.txt"), 1u);
+  const test::TObservedNode& file = run.tree.at("work/dir/f.txt");
+  EXPECT_EQ(file.kind, 'f');
+  EXPECT_EQ(file.content, "abc");
+  EXPECT_EQ(file.links, 1u);
+  EXPECT_NE(file.time, test::TFileTime{});
+  EXPECT_EQ(run.tree.at("work/dir").kind, 'd');
+  TDifferentialScene other;
+  other.archive = Archive({Stored(u"dir\\f.txt", "abd")});
+  EXPECT_NE(test::DescribeDifference(run, test::RunDifferentialScene(other, 1)), "");
 }
 
 TEST(ParallelDifferential, HandMadeArchives) {
