@@ -1,5 +1,6 @@
-// The rules for entry names that hold on every platform: how a name becomes a path below the
-// working directory before the platform half checks what its file systems make of it.
+// The rules for entry names that hold on every platform: how a name is shown in the report, and how
+// it becomes a path below the working directory before the platform half checks what its file
+// systems make of it.
 #pragma once
 
 #include <string>
