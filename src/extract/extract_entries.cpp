@@ -1,6 +1,7 @@
 #include <new>
 #include <string>
 
+#include "extract/entry_name.h"
 #include "extract/extract.h"
 #include "extract/extract_parallel.h"
 #include "report/report.h"
@@ -72,7 +73,7 @@ void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& en
   TBuffer input;
   TBuffer output;
   for (const TRESEntry& entry : entries) {
-    ReportLine("  " + platform::NarrowName(entry.Name));
+    ReportLine("  " + ReportedName(entry.Name));
     std::int32_t attempted = 0;
     try {
       if (ExtractEntry(archive, entry, root, input, output, attempted) == eoEndLoop) break;

@@ -376,7 +376,7 @@ bool TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t
     return true;
   }
   platform::TEntryPath path;
-  if (ResolveEntryName(platform::NarrowName(entry.Name), &path)) {
+  if (ResolveEntryName(entry.Name, &path)) {
     MakeKeys(job, path);
     while (Conflicts(job)) ReportFinished(true);
     // A stored entry's directories are made now; a compressed one's only once it has decoded.
@@ -394,7 +394,7 @@ bool TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t
 bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   std::string name;
   try {
-    name = "  " + platform::NarrowName(entry.Name);
+    name = "  " + ReportedName(entry.Name);
   } catch (const std::bad_alloc&) {
     // The run's last resort, after every earlier entry, as in sequence.
     ReportAll();
