@@ -33,7 +33,7 @@ need_packages() {
   done
   if [ "$(id -u)" != 0 ]; then
     echo "${0##*/}: missing Debian packages: ${missing[*]}" >&2
-    echo "Run as root, then run ${0##*/} again:" >&2
+    echo "Run as root, then run $0 again:" >&2
     echo "  ${add}apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit 1
   fi
