@@ -18,7 +18,7 @@ need_packages() {
       *:*)
         arch=${package##*:}
         if [ "$arch" != "$(dpkg --print-architecture)" ] &&
-          ! dpkg --print-foreign-architectures | grep -qx "$arch" &&
+          ! dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null &&
           [[ " ${arches[*]} " != *" $arch "* ]]; then
           arches+=("$arch")
         fi
