@@ -45,6 +45,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 #include "extract/inflate.h"
 
 namespace unres::decoders {
@@ -202,14 +206,15 @@ bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t
   return true;
 }
 
-std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-  // 5552 bytes is the most that can be summed before the sums may overflow 32 bits.
-  constexpr std::size_t kChunk = 5552;
-  constexpr std::uint32_t kBase = 65521;
+constexpr std::uint32_t kAdlerBase = 65521;
+// The most bytes whose sums cannot overflow 32 bits before they are reduced.
+constexpr std::size_t kAdlerChunk = 5552;
+
+std::uint32_t Adler32Scalar(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
   std::uint32_t a = adler & 0xFFFF;
   std::uint32_t b = adler >> 16;
   while (size != 0) {
-    std::size_t chunk = size < kChunk ? size : kChunk;
+    std::size_t chunk = size < kAdlerChunk ? size : kAdlerChunk;
     size -= chunk;
     // Eight bytes at a time, b taking eight times a plus the bytes weighted by their distance
     // from the end, so that the sums form short chains.
@@ -225,11 +230,59 @@ std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t
       a += *data++;
       b += a;
     }
-    a %= kBase;
-    b %= kBase;
+    a %= kAdlerBase;
+    b %= kAdlerBase;
   }
   return b << 16 | a;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen bytes at a time in SSE2: the byte sums by psadbw, the weighted sums by pmaddwd, and the
+// sums of a before each group kept apart to be multiplied by 16 once per chunk.
+__attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
+                                                           const std::uint8_t* data,
+                                                           std::size_t size) {
+  std::uint32_t a = adler & 0xFFFF;
+  std::uint32_t b = adler >> 16;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (size >= 16) {
+    std::size_t groups = (size < kAdlerChunk ? size : kAdlerChunk) / 16;
+    size -= groups * 16;
+    __m128i sums = zero;      // bytes, per 64-bit half
+    __m128i before = zero;    // sums before each group
+    __m128i weighted = zero;  // bytes by their weights, per 32-bit lane
+    std::uint64_t aStart = a;
+    for (std::size_t g = 0; g < groups; ++g) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+      data += 16;
+      before = _mm_add_epi32(before, sums);
+      sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
+    }
+    auto total = [](__m128i x) {
+      alignas(16) std::uint32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
+      return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    };
+    std::uint64_t b64 = b + aStart * 16 * groups + 16 * total(before) + total(weighted);
+    a = static_cast<std::uint32_t>((aStart + total(sums)) % kAdlerBase);
+    b = static_cast<std::uint32_t>(b64 % kAdlerBase);
+  }
+  return Adler32Scalar(b << 16 | a, data, size);
+}
+
+std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+  static const bool sse2 = __builtin_cpu_supports("sse2");
+  return sse2 ? Adler32Sse2(adler, data, size) : Adler32Scalar(adler, data, size);
+}
+#else
+std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+  return Adler32Scalar(adler, data, size);
+}
+#endif
 
 TBits LoadWord(const std::uint8_t* p) {
   TBits word;
@@ -279,26 +332,26 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   unsigned pastEnd = cursor.pastEnd;
   std::uint8_t* out = outRef;
 
-  auto save = [&] {
+  auto save = [&]() __attribute__((always_inline)) {
     cursor.in = in;
     cursor.bits = bits;
     cursor.count = count;
     cursor.pastEnd = pastEnd;
     outRef = out;
   };
-  auto mask = [](unsigned n) { return (TBits{1} << n) - 1; };
-  auto consume = [&](unsigned n) {
+  auto mask = [](unsigned n) __attribute__((always_inline)) { return (TBits{1} << n) - 1; };
+  auto consume = [&](unsigned n) __attribute__((always_inline)) {
     bits >>= n;
     count -= n;
   };
   // Fills the word whole from 8 (or 4) readable bytes. The bits loaded above `count` are the
   // input's own next bits, so loading them again later changes nothing.
-  auto refillFast = [&] {
+  auto refillFast = [&]() __attribute__((always_inline)) {
     bits |= LoadWord(in) << count;
     in += (kWordBits - 1 - count) >> 3;
     count |= kWordBits - 8;
   };
-  auto refillSlow = [&] {
+  auto refillSlow = [&]() __attribute__((always_inline)) {
     while (count <= kWordBits - 8) {
       TBits byte = 0;
       if (in != inEnd)
@@ -309,19 +362,19 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       count += 8;
     }
   };
-  auto overrun = [&] { return count < 8 * pastEnd; };
-  auto fail = [&](TInflateResult result) {
+  auto overrun = [&]() __attribute__((always_inline)) { return count < 8 * pastEnd; };
+  auto fail = [&](TInflateResult result) __attribute__((always_inline)) {
     save();
     return overrun() ? TInflateResult::kInputEnds : result;
   };
-  auto take = [&](unsigned n) {
+  auto take = [&](unsigned n) __attribute__((always_inline)) {
     if (count < n) refillSlow();
     auto value = static_cast<unsigned>(bits & mask(n));
     consume(n);
     return value;
   };
   // The byte the next unread whole byte of input is at, after dropping the bits up to it.
-  auto alignToByte = [&] {
+  auto alignToByte = [&]() __attribute__((always_inline)) {
     consume(count & 7);
     const std::uint8_t* at = in - (count / 8 - pastEnd);
     bits = 0;
@@ -408,80 +461,110 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         distTable = state.distance;
       }
 
-      // The bulk of the block, while 16 bytes of input and a longest match with the overrun of
-      // the wide copy remain: one bounds check per symbol.
-      constexpr std::ptrdiff_t kInMargin = 2 * 8;
-      constexpr std::ptrdiff_t kOutMargin = 258 + 16;
-      for (;;) {
-        if (inEnd - in < kInMargin || outEnd - out < kOutMargin) goto slow;
+      // The bulk of the block, while input for three refills and a longest match with the overrun
+      // of the wide copy remain: one bounds check per symbol, or per run of up to three literals.
+      // Each turn starts with the word refilled and the entry for its low bits looked up.
+      constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
+      constexpr std::ptrdiff_t kOutMargin = 258 + 64;
+      if (inEnd - in >= kInMargin && outEnd - out >= kOutMargin) {
         refillFast();
         std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
-        if ((entry & kSubtable) != 0) {
-          consume(kLitRootBits);
-          entry = litTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
-        }
-        if ((entry & kLiteral) != 0) {
-          consume(entry & 0xFF);
-          *out++ = static_cast<std::uint8_t>(entry >> 16);
-          // A second literal from the same refill.
-          entry = litTable[bits & mask(kLitRootBits)];
-          if ((entry & kLiteral) != 0 && (kWideWord || (entry & 0xFF) <= count)) {
+        do {
+          if ((entry & kLiteral) != 0) {
             consume(entry & 0xFF);
             *out++ = static_cast<std::uint8_t>(entry >> 16);
+            entry = litTable[bits & mask(kLitRootBits)];
+            if ((entry & kLiteral) != 0 && (kWideWord || (entry & 0xFF) <= count)) {
+              consume(entry & 0xFF);
+              *out++ = static_cast<std::uint8_t>(entry >> 16);
+              entry = litTable[bits & mask(kLitRootBits)];
+              if (kWideWord && (entry & kLiteral) != 0) {
+                consume(entry & 0xFF);
+                *out++ = static_cast<std::uint8_t>(entry >> 16);
+                entry = litTable[bits & mask(kLitRootBits)];
+              }
+            }
+            // A refill leaves the low bits, and so the entry of a wide word, as they are.
+            refillFast();
+            if (!kWideWord) entry = litTable[bits & mask(kLitRootBits)];
+            continue;
           }
-          continue;
-        }
-        if ((entry & (kEndOfBlock | kInvalid)) != 0) {
-          if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
+          if ((entry & kSubtable) != 0) {
+            consume(kLitRootBits);
+            entry = litTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+            if ((entry & kLiteral) != 0) {
+              consume(entry & 0xFF);
+              *out++ = static_cast<std::uint8_t>(entry >> 16);
+              refillFast();
+              entry = litTable[bits & mask(kLitRootBits)];
+              continue;
+            }
+          }
+          if ((entry & (kEndOfBlock | kInvalid)) != 0) {
+            if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
+            consume(entry & 0xFF);
+            goto done;
+          }
+          std::size_t length = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
           consume(entry & 0xFF);
-          goto done;
-        }
-        std::size_t length = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-        consume(entry & 0xFF);
-        if (!kWideWord) refillFast();
-        entry = distTable[bits & mask(kDistRootBits)];
-        if ((entry & kSubtable) != 0) {
-          consume(kDistRootBits);
-          entry = distTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
-        }
-        if ((entry & kInvalid) != 0) return fail(TInflateResult::kDistanceCode);
-        std::size_t distance;
-        if (!kWideWord && (entry & 0xFF) > count) {
-          unsigned codeBits = (entry >> 8) & 15;
-          consume(codeBits);
+          if (!kWideWord) refillFast();
+          entry = distTable[bits & mask(kDistRootBits)];
+          if ((entry & kSubtable) != 0) {
+            consume(kDistRootBits);
+            entry = distTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+          }
+          if ((entry & kInvalid) != 0) return fail(TInflateResult::kDistanceCode);
+          std::size_t distance;
+          if (!kWideWord && (entry & 0xFF) > count) {
+            unsigned codeBits = (entry >> 8) & 15;
+            consume(codeBits);
+            refillFast();
+            unsigned extraBits = (entry & 0xFF) - codeBits;
+            distance = (entry >> 16) + (bits & mask(extraBits));
+            consume(extraBits);
+          } else {
+            distance = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
+            consume(entry & 0xFF);
+          }
+          if (distance > static_cast<std::size_t>(out - history))
+            return fail(TInflateResult::kDistanceTooFar);
+          // The next entry is looked up before the copy, which does not depend on it.
           refillFast();
-          unsigned extraBits = (entry & 0xFF) - codeBits;
-          distance = (entry >> 16) + (bits & mask(extraBits));
-          consume(extraBits);
-        } else {
-          distance = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-          consume(entry & 0xFF);
-        }
-        if (distance > static_cast<std::size_t>(out - history))
-          return fail(TInflateResult::kDistanceTooFar);
-        std::uint8_t* const matchEnd = out + length;
-        const std::uint8_t* from = out - distance;
-        if (distance >= 8) {
-          do {
+          entry = litTable[bits & mask(kLitRootBits)];
+          std::uint8_t* const matchEnd = out + length;
+          const std::uint8_t* from = out - distance;
+          if (distance >= 8) {
+            // Most matches are short: 40 bytes without a branch, then the rest.
             Copy8(out, from);
-            out += 8;
-            from += 8;
-          } while (out < matchEnd);
-        } else if (distance == 1) {
-          std::uint64_t v = 0x0101010101010101ULL * *from;
-          do {
-            std::memcpy(out, &v, 8);
-            out += 8;
-          } while (out < matchEnd);
-        } else {
-          do {
-            *out++ = *from++;
-          } while (out < matchEnd);
-        }
-        out = matchEnd;
+            Copy8(out + 8, from + 8);
+            Copy8(out + 16, from + 16);
+            Copy8(out + 24, from + 24);
+            Copy8(out + 32, from + 32);
+            out += 40;
+            from += 40;
+            while (out < matchEnd) {
+              Copy8(out, from);
+              out += 8;
+              from += 8;
+            }
+          } else if (distance == 1) {
+            std::uint64_t v = 0x0101010101010101ULL * *from;
+            for (int i = 0; i < 5; ++i) std::memcpy(out + 8 * i, &v, 8);
+            out += 40;
+            while (out < matchEnd) {
+              std::memcpy(out, &v, 8);
+              out += 8;
+            }
+          } else {
+            do {
+              *out++ = *from++;
+            } while (out < matchEnd);
+          }
+          out = matchEnd;
+        } while (inEnd - in >= kInMargin && outEnd - out >= kOutMargin);
       }
 
-    slow:
+      // (slow)
       // The end of the input or the output: each symbol checked on its own.
       for (;;) {
         refillSlow();
