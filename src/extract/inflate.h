@@ -82,9 +82,10 @@ class TUnresInflater {
   ~TUnresInflater();
   bool Inflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                std::size_t outputSize);
-  // Inflate, telling why a stream is refused.
+  // Inflate, telling why a stream is refused, and how many bytes it wrote before it stopped
+  // (all of them when the deflate data ends, whatever follows).
   TInflateResult Decode(const unsigned char* input, std::size_t inputSize, unsigned char* output,
-                        std::size_t outputSize);
+                        std::size_t outputSize, std::size_t* produced = nullptr);
 
   struct TState;
 

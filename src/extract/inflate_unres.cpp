@@ -99,13 +99,14 @@ struct TSymbolEntries {
 
 constexpr TSymbolEntries MakeSymbolEntries() {
   TSymbolEntries e{};
-  constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
   constexpr unsigned kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  constexpr unsigned kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                      33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                      1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  constexpr unsigned kDistBase[30] = {
+      1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
   for (unsigned s = 0; s < 256; ++s) e.literalLength[s] = EntryFields(s, kLiteral, 0);
   e.literalLength[256] = EntryFields(0, kEndOfBlock, 0);
   for (unsigned s = 0; s < 29; ++s)
@@ -140,7 +141,8 @@ bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t
   if (maxLength == 0) {
     // No codes: zlib makes the code-length code read every length as 0 from one bit, and any
     // distance fail.
-    std::uint32_t fill = incomplete == TIncomplete::kRefused ? symbolEntries[0] + 0x101 : kInvalidEntry;
+    std::uint32_t fill =
+        incomplete == TIncomplete::kRefused ? symbolEntries[0] + 0x101 : kInvalidEntry;
     if (incomplete == TIncomplete::kOneCodeOfOne) return false;
     for (std::size_t i = 0; i < rootSize; ++i) table[i] = fill;
     return true;
@@ -153,7 +155,8 @@ bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t
   if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
 
   unsigned offsets[kMaxCodeBits + 2] = {};
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len) offsets[len + 1] = offsets[len] + perLength[len];
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len)
+    offsets[len + 1] = offsets[len] + perLength[len];
   std::uint16_t sorted[kNumLitSymbols];
   for (unsigned s = 0; s < count; ++s)
     if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
@@ -188,7 +191,8 @@ bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t
         subBits = bits;
         subPrefix = prefix;
         next += std::size_t{1} << bits;
-        table[prefix] = static_cast<std::uint32_t>(subStart << 16) | kSubtable | subBits << 8 | rootBits;
+        table[prefix] =
+            static_cast<std::uint32_t>(subStart << 16) | kSubtable | subBits << 8 | rootBits;
       }
       std::uint32_t entry = symbolEntries[symbol] + (len - rootBits) * 0x101;
       for (std::size_t at = code >> rootBits; at < (std::size_t{1} << subBits);
@@ -240,8 +244,8 @@ std::uint32_t Adler32Scalar(std::uint32_t adler, const std::uint8_t* data, std::
 // Sixteen bytes at a time in SSE2: the byte sums by psadbw, the weighted sums by pmaddwd, and the
 // sums of a before each group kept apart to be multiplied by 16 once per chunk.
 __attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
-                                                           const std::uint8_t* data,
-                                                           std::size_t size) {
+                                                          const std::uint8_t* data,
+                                                          std::size_t size) {
   std::uint32_t a = adler & 0xFFFF;
   std::uint32_t b = adler >> 16;
   const __m128i zero = _mm_setzero_si128();
@@ -417,7 +421,8 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         static constexpr std::uint8_t kOrder[kNumPreSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                                 11, 4,  12, 3, 13, 2, 14, 1, 15};
         std::uint8_t preLengths[kNumPreSymbols] = {};
-        for (unsigned i = 0; i < ncode; ++i) preLengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
+        for (unsigned i = 0; i < ncode; ++i)
+          preLengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (!BuildTable(preLengths, kNumPreSymbols, kSymbols.codeLength, kPreRootBits,
                         TIncomplete::kRefused, state.codeLength, 1U << kPreRootBits))
@@ -606,7 +611,8 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (distance > static_cast<std::size_t>(out - history))
           return fail(TInflateResult::kDistanceTooFar);
-        if (static_cast<std::size_t>(outEnd - out) < length) return fail(TInflateResult::kOutputFull);
+        if (static_cast<std::size_t>(outEnd - out) < length)
+          return fail(TInflateResult::kOutputFull);
         const std::uint8_t* from = out - distance;
         for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
         out += length;
@@ -639,7 +645,9 @@ TUnresInflater::TUnresInflater() : state_(new TState) {
 TUnresInflater::~TUnresInflater() = default;
 
 TInflateResult TUnresInflater::Decode(const unsigned char* input, std::size_t inputSize,
-                                      unsigned char* output, std::size_t outputSize) {
+                                      unsigned char* output, std::size_t outputSize,
+                                      std::size_t* produced) {
+  if (produced != nullptr) *produced = 0;
   // Sizes past zlib's 32-bit counters are refused, as the zlib build does.
   if (inputSize > std::numeric_limits<std::uint32_t>::max() ||
       outputSize > std::numeric_limits<std::uint32_t>::max())
@@ -655,11 +663,12 @@ TInflateResult TUnresInflater::Decode(const unsigned char* input, std::size_t in
   std::uint8_t* out = output;
   std::uint32_t adler = 1;
   TInflateResult result = DecodeBlocks(*state_, cursor, output, out, output + outputSize, adler);
+  if (produced != nullptr) *produced = static_cast<std::size_t>(out - output);
   if (result != TInflateResult::kOk) return result;
   if (cursor.end - cursor.in < 4) return TInflateResult::kInputEnds;
   const std::uint8_t* t = cursor.in;
-  std::uint32_t stored = std::uint32_t{t[0]} << 24 | std::uint32_t{t[1]} << 16 |
-                         std::uint32_t{t[2]} << 8 | t[3];
+  std::uint32_t stored =
+      std::uint32_t{t[0]} << 24 | std::uint32_t{t[1]} << 16 | std::uint32_t{t[2]} << 8 | t[3];
   if (stored != adler) return TInflateResult::kDataCheck;
   if (out != output + outputSize) return TInflateResult::kOutputShort;
   return TInflateResult::kOk;
