@@ -79,12 +79,17 @@ constexpr std::uint32_t kInvalidEntry = kInvalid | 1U << 8 | 1U;
 constexpr unsigned kLitRootBits = 11;
 constexpr unsigned kDistRootBits = 8;
 constexpr unsigned kPreRootBits = 7;
-// The largest tables the roots above allow for 288 and 32 symbols of at most 15 bits.
-constexpr std::size_t kLitEnough = 2342;
-constexpr std::size_t kDistEnough = 402;
 constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kNumLitSymbols = 288;
 constexpr unsigned kNumDistSymbols = 32;
+// Room enough for any code: the root, and at most one subtable of the longest codewords per
+// symbol.
+constexpr std::size_t kLitEnough =
+    (std::size_t{1} << kLitRootBits) +
+    kNumLitSymbols * (std::size_t{1} << (kMaxCodeBits - kLitRootBits));
+constexpr std::size_t kDistEnough =
+    (std::size_t{1} << kDistRootBits) +
+    kNumDistSymbols * (std::size_t{1} << (kMaxCodeBits - kDistRootBits));
 constexpr unsigned kNumPreSymbols = 19;
 
 constexpr std::uint32_t EntryFields(unsigned value, std::uint32_t flags, unsigned extraBits) {
@@ -133,8 +138,19 @@ enum class TIncomplete {
 bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t* symbolEntries,
                 unsigned rootBits, TIncomplete incomplete, std::uint32_t* table,
                 std::size_t capacity) {
-  unsigned perLength[kMaxCodeBits + 1] = {};
-  for (unsigned s = 0; s < count; ++s) ++perLength[lengths[s]];
+  // Four counts of each length, so that runs of one length do not wait on one counter.
+  unsigned partial[4][kMaxCodeBits + 1] = {};
+  unsigned s = 0;
+  for (; s + 4 <= count; s += 4) {
+    ++partial[0][lengths[s]];
+    ++partial[1][lengths[s + 1]];
+    ++partial[2][lengths[s + 2]];
+    ++partial[3][lengths[s + 3]];
+  }
+  for (; s < count; ++s) ++partial[0][lengths[s]];
+  unsigned perLength[kMaxCodeBits + 1];
+  for (unsigned len = 0; len <= kMaxCodeBits; ++len)
+    perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
   unsigned maxLength = kMaxCodeBits;
   while (maxLength > 0 && perLength[maxLength] == 0) --maxLength;
   const std::size_t rootSize = std::size_t{1} << rootBits;
@@ -154,59 +170,75 @@ bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t
   }
   if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
 
-  unsigned offsets[kMaxCodeBits + 2] = {};
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len)
+  // The symbols by length, then by value; those without a code first, and left out, so that the
+  // sort takes no branch.
+  unsigned offsets[kMaxCodeBits + 1];
+  offsets[0] = 0;
+  for (unsigned len = 0; len < kMaxCodeBits; ++len)
     offsets[len + 1] = offsets[len] + perLength[len];
-  std::uint16_t sorted[kNumLitSymbols];
-  for (unsigned s = 0; s < count; ++s)
-    if (lengths[s] != 0) sorted[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
-  const unsigned used = offsets[kMaxCodeBits];
+  const unsigned used = count - perLength[0];
+  std::uint16_t everything[kNumLitSymbols];
+  for (s = 0; s < count; ++s) everything[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  const std::uint16_t* const sorted = everything + perLength[0];
 
-  // `code` runs through the codewords in canonical order, bit-reversed (as they are read).
+  // `code` runs through the codewords in canonical order, bit-reversed (as they are read). The
+  // root is built from its first 2 entries up: the codewords of each length go in at their own
+  // index, then the part built so far is doubled, which fills the entries whose low bits they
+  // are.
   unsigned code = 0;
+  unsigned i = 0;
+  std::size_t built = 2;
+  for (unsigned len = 1; len <= rootBits; ++len) {
+    if (len > 1) {
+      std::memcpy(table + built, table, built * sizeof(*table));
+      built *= 2;
+    }
+    for (; i < used && lengths[sorted[i]] == len; ++i) {
+      table[code] = symbolEntries[sorted[i]] + len * 0x101;
+      unsigned step = 1U << (len - 1);
+      while ((code & step) != 0) step >>= 1;
+      code = step != 0 ? (code & (step - 1)) + step : 0;
+    }
+    // The one code of length 1 leaves the codeword `1` unused.
+    if (len == 1 && left > 0) table[1] = kInvalidEntry;
+  }
+  for (unsigned len = 1; len <= rootBits; ++len) perLength[len] = 0;
+
   std::size_t next = rootSize;
   std::size_t subStart = 0;
   unsigned subBits = 0;
   std::size_t subPrefix = rootSize;
-  for (unsigned i = 0; i < used; ++i) {
+  for (; i < used; ++i) {
     unsigned symbol = sorted[i];
     unsigned len = lengths[symbol];
-    if (len <= rootBits) {
-      std::uint32_t entry = symbolEntries[symbol] + len * 0x101;
-      for (std::size_t at = code; at < rootSize; at += std::size_t{1} << len) table[at] = entry;
-    } else {
-      std::size_t prefix = code & (rootSize - 1);
-      if (prefix != subPrefix) {
-        // The subtable takes as many index bits as the longest codeword it holds.
-        unsigned bits = len - rootBits;
-        int room = 1 << bits;
-        while (bits + rootBits < maxLength) {
-          room -= static_cast<int>(perLength[bits + rootBits]);
-          if (room <= 0) break;
-          ++bits;
-          room <<= 1;
-        }
-        if (next + (std::size_t{1} << bits) > capacity) return false;
-        subStart = next;
-        subBits = bits;
-        subPrefix = prefix;
-        next += std::size_t{1} << bits;
-        table[prefix] =
-            static_cast<std::uint32_t>(subStart << 16) | kSubtable | subBits << 8 | rootBits;
+    std::size_t prefix = code & (rootSize - 1);
+    if (prefix != subPrefix) {
+      // The subtable takes as many index bits as the longest codeword it holds.
+      unsigned bits = len - rootBits;
+      int room = 1 << bits;
+      while (bits + rootBits < maxLength) {
+        room -= static_cast<int>(perLength[bits + rootBits]);
+        if (room <= 0) break;
+        ++bits;
+        room <<= 1;
       }
-      std::uint32_t entry = symbolEntries[symbol] + (len - rootBits) * 0x101;
-      for (std::size_t at = code >> rootBits; at < (std::size_t{1} << subBits);
-           at += std::size_t{1} << (len - rootBits))
-        table[subStart + at] = entry;
+      if (next + (std::size_t{1} << bits) > capacity) return false;
+      subStart = next;
+      subBits = bits;
+      subPrefix = prefix;
+      next += std::size_t{1} << bits;
+      table[prefix] =
+          static_cast<std::uint32_t>(subStart << 16) | kSubtable | subBits << 8 | rootBits;
     }
+    std::uint32_t entry = symbolEntries[symbol] + (len - rootBits) * 0x101;
+    for (std::size_t at = code >> rootBits; at < (std::size_t{1} << subBits);
+         at += std::size_t{1} << (len - rootBits))
+      table[subStart + at] = entry;
     --perLength[len];
     unsigned step = 1U << (len - 1);
     while ((code & step) != 0) step >>= 1;
     code = step != 0 ? (code & (step - 1)) + step : 0;
   }
-  // The one code of length 1 leaves the codeword `1` unused.
-  if (left > 0)
-    for (std::size_t at = 1; at < rootSize; at += 2) table[at] = kInvalidEntry;
   return true;
 }
 
@@ -241,6 +273,12 @@ std::uint32_t Adler32Scalar(std::uint32_t adler, const std::uint8_t* data, std::
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("sse2"))) std::uint64_t LaneTotal(__m128i x) {
+  alignas(16) std::uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
+  return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+}
+
 // Sixteen bytes at a time in SSE2: the byte sums by psadbw, the weighted sums by pmaddwd, and the
 // sums of a before each group kept apart to be multiplied by 16 once per chunk.
 __attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
@@ -266,13 +304,8 @@ __attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
       weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
       weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
     }
-    auto total = [](__m128i x) {
-      alignas(16) std::uint32_t lanes[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
-      return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-    };
-    std::uint64_t b64 = b + aStart * 16 * groups + 16 * total(before) + total(weighted);
-    a = static_cast<std::uint32_t>((aStart + total(sums)) % kAdlerBase);
+    std::uint64_t b64 = b + aStart * 16 * groups + 16 * LaneTotal(before) + LaneTotal(weighted);
+    a = static_cast<std::uint32_t>((aStart + LaneTotal(sums)) % kAdlerBase);
     b = static_cast<std::uint32_t>(b64 % kAdlerBase);
   }
   return Adler32Scalar(b << 16 | a, data, size);
@@ -306,8 +339,9 @@ struct TUnresInflater::TState {
   std::uint32_t literalLength[kLitEnough];
   std::uint32_t distance[kDistEnough];
   std::uint32_t codeLength[1U << kPreRootBits];
-  std::uint32_t fixedLiteralLength[kLitEnough];
-  std::uint32_t fixedDistance[kDistEnough];
+  // The fixed codes' lengths are at most the roots' bits: no subtables.
+  std::uint32_t fixedLiteralLength[1U << kLitRootBits];
+  std::uint32_t fixedDistance[1U << kDistRootBits];
   std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
 };
 
@@ -355,8 +389,13 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     in += (kWordBits - 1 - count) >> 3;
     count |= kWordBits - 8;
   };
+  // The same where the input may end: bytes one at a time near it.
   auto refillSlow = [&]() __attribute__((always_inline)) {
-    while (count <= kWordBits - 8) {
+    if (inEnd - in >= static_cast<std::ptrdiff_t>(kWordBytes)) {
+      refillFast();
+      return;
+    }
+    while (count <= kWordBits - 9) {
       TBits byte = 0;
       if (in != inEnd)
         byte = *in++;
@@ -466,11 +505,14 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         distTable = state.distance;
       }
 
-      // The bulk of the block, while input for three refills and a longest match with the overrun
-      // of the wide copy remain: one bounds check per symbol, or per run of up to three literals.
-      // Each turn starts with the word refilled and the entry for its low bits looked up.
+      // The bulk of the block, while input for three refills and room for three literals remain:
+      // one bounds check per turn (a match or up to three literals), and one more for a match
+      // near the end of the output. Each turn starts with the word refilled and the entry for
+      // its low bits looked up.
       constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
-      constexpr std::ptrdiff_t kOutMargin = 258 + 64;
+      constexpr std::ptrdiff_t kOutMargin = 3;
+      // What the wide copy may write past the end of a match.
+      constexpr std::size_t kCopyOverrun = 40;
       if (inEnd - in >= kInMargin && outEnd - out >= kOutMargin) {
         refillFast();
         std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
@@ -538,7 +580,11 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
           entry = litTable[bits & mask(kLitRootBits)];
           std::uint8_t* const matchEnd = out + length;
           const std::uint8_t* from = out - distance;
-          if (distance >= 8) {
+          if (static_cast<std::size_t>(outEnd - out) < length + kCopyOverrun) {
+            if (static_cast<std::size_t>(outEnd - out) < length)
+              return fail(TInflateResult::kOutputFull);
+            for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
+          } else if (distance >= 8) {
             // Most matches are short: 40 bytes without a branch, then the rest.
             Copy8(out, from);
             Copy8(out + 8, from + 8);
@@ -636,10 +682,10 @@ TUnresInflater::TUnresInflater() : state_(new TState) {
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
   BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, kLitRootBits,
-             TIncomplete::kOneCodeOfOne, state_->fixedLiteralLength, kLitEnough);
+             TIncomplete::kOneCodeOfOne, state_->fixedLiteralLength, 1U << kLitRootBits);
   std::memset(lengths, 5, kNumDistSymbols);
   BuildTable(lengths, kNumDistSymbols, kSymbols.distance, kDistRootBits,
-             TIncomplete::kOneCodeOrNone, state_->fixedDistance, kDistEnough);
+             TIncomplete::kOneCodeOrNone, state_->fixedDistance, 1U << kDistRootBits);
 }
 
 TUnresInflater::~TUnresInflater() = default;
