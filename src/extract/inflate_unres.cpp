@@ -135,9 +135,11 @@ enum class TIncomplete {
 
 // Builds the decoding table of a canonical code from its lengths: the root indexed by `rootBits`
 // bits, subtables after it for longer codewords. False for the lengths zlib refuses.
-bool BuildTable(const std::uint8_t* lengths, unsigned count, const std::uint32_t* symbolEntries,
-                unsigned rootBits, TIncomplete incomplete, std::uint32_t* table,
-                std::size_t capacity) {
+// Kept out of line: the decoding loop it would join has no registers to spare.
+__attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned count,
+                                          const std::uint32_t* symbolEntries, unsigned rootBits,
+                                          TIncomplete incomplete, std::uint32_t* table,
+                                          std::size_t capacity) {
   // Four counts of each length, so that runs of one length do not wait on one counter.
   unsigned partial[4][kMaxCodeBits + 1] = {};
   unsigned s = 0;
@@ -312,8 +314,12 @@ __attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
 }
 
 std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+#if defined(__SSE2__)
+  return Adler32Sse2(adler, data, size);
+#else
   static const bool sse2 = __builtin_cpu_supports("sse2");
   return sse2 ? Adler32Sse2(adler, data, size) : Adler32Scalar(adler, data, size);
+#endif
 }
 #else
 std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
