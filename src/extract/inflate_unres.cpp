@@ -45,10 +45,7 @@
 #include <limits>
 #include <new>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
-#endif
-
+#include "extract/adler32.h"
 #include "extract/inflate.h"
 
 namespace unres::decoders {
@@ -243,89 +240,6 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   }
   return true;
 }
-
-constexpr std::uint32_t kAdlerBase = 65521;
-// The most bytes whose sums cannot overflow 32 bits before they are reduced.
-constexpr std::size_t kAdlerChunk = 5552;
-
-std::uint32_t Adler32Scalar(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-  std::uint32_t a = adler & 0xFFFF;
-  std::uint32_t b = adler >> 16;
-  while (size != 0) {
-    std::size_t chunk = size < kAdlerChunk ? size : kAdlerChunk;
-    size -= chunk;
-    // Eight bytes at a time, b taking eight times a plus the bytes weighted by their distance
-    // from the end, so that the sums form short chains.
-    while (chunk >= 8) {
-      std::uint32_t d0 = data[0], d1 = data[1], d2 = data[2], d3 = data[3];
-      std::uint32_t d4 = data[4], d5 = data[5], d6 = data[6], d7 = data[7];
-      b += a * 8 + d0 * 8 + d1 * 7 + d2 * 6 + d3 * 5 + d4 * 4 + d5 * 3 + d6 * 2 + d7;
-      a += d0 + d1 + d2 + d3 + d4 + d5 + d6 + d7;
-      data += 8;
-      chunk -= 8;
-    }
-    while (chunk-- != 0) {
-      a += *data++;
-      b += a;
-    }
-    a %= kAdlerBase;
-    b %= kAdlerBase;
-  }
-  return b << 16 | a;
-}
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("sse2"))) std::uint64_t LaneTotal(__m128i x) {
-  alignas(16) std::uint32_t lanes[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), x);
-  return std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-}
-
-// Sixteen bytes at a time in SSE2: the byte sums by psadbw, the weighted sums by pmaddwd, and the
-// sums of a before each group kept apart to be multiplied by 16 once per chunk.
-__attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
-                                                          const std::uint8_t* data,
-                                                          std::size_t size) {
-  std::uint32_t a = adler & 0xFFFF;
-  std::uint32_t b = adler >> 16;
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-  const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-  while (size >= 16) {
-    std::size_t groups = (size < kAdlerChunk ? size : kAdlerChunk) / 16;
-    size -= groups * 16;
-    __m128i sums = zero;      // bytes, per 64-bit half
-    __m128i before = zero;    // sums before each group
-    __m128i weighted = zero;  // bytes by their weights, per 32-bit lane
-    std::uint64_t aStart = a;
-    for (std::size_t g = 0; g < groups; ++g) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-      data += 16;
-      before = _mm_add_epi32(before, sums);
-      sums = _mm_add_epi32(sums, _mm_sad_epu8(v, zero));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh));
-    }
-    std::uint64_t b64 = b + aStart * 16 * groups + 16 * LaneTotal(before) + LaneTotal(weighted);
-    a = static_cast<std::uint32_t>((aStart + LaneTotal(sums)) % kAdlerBase);
-    b = static_cast<std::uint32_t>(b64 % kAdlerBase);
-  }
-  return Adler32Scalar(b << 16 | a, data, size);
-}
-
-std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-#if defined(__SSE2__)
-  return Adler32Sse2(adler, data, size);
-#else
-  static const bool sse2 = __builtin_cpu_supports("sse2");
-  return sse2 ? Adler32Sse2(adler, data, size) : Adler32Scalar(adler, data, size);
-#endif
-}
-#else
-std::uint32_t Adler32(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
-  return Adler32Scalar(adler, data, size);
-}
-#endif
 
 TBits LoadWord(const std::uint8_t* p) {
   TBits word;
