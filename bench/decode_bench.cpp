@@ -175,14 +175,22 @@ int Run(int argc, char** argv) {
       rates[d].push_back(static_cast<double>(total) / took.count() / 1e6);
     }
   }
-  std::printf("%zu streams, %.1f MB, %d runs (median MB/s of output, min..max)\n", streams.size(),
-              static_cast<double>(total) / 1e6, runs);
+  std::printf(
+      "%zu streams, %.1f MB, %d runs: median MB/s of output (min..max), its ratio to zlib's, and "
+      "the median of the ratios within each run\n",
+      streams.size(), static_cast<double>(total) / 1e6, runs);
   std::vector<double> medians;
   for (std::size_t d = 0; d < decoders.size(); ++d) {
-    std::sort(rates[d].begin(), rates[d].end());
-    medians.push_back(rates[d][rates[d].size() / 2]);
-    std::printf("  %-10s %7.0f  (%.0f..%.0f)  %.2fx zlib\n", decoders[d].name, medians.back(),
-                rates[d].front(), rates[d].back(), medians.back() / medians[0]);
+    // Within a run the decoders meet the same load on the machine.
+    std::vector<double> ratios;
+    for (int run = 0; run < runs; ++run) ratios.push_back(rates[d][run] / rates[0][run]);
+    std::sort(ratios.begin(), ratios.end());
+    std::vector<double> sorted = rates[d];
+    std::sort(sorted.begin(), sorted.end());
+    medians.push_back(sorted[sorted.size() / 2]);
+    std::printf("  %-10s %7.0f  (%.0f..%.0f)  %.2fx zlib  %.2fx within runs\n", decoders[d].name,
+                medians.back(), sorted.front(), sorted.back(), medians.back() / medians[0],
+                ratios[ratios.size() / 2]);
   }
   return 0;
 }

@@ -124,11 +124,17 @@ class TBlockWriter {
   }
 
   void Raw(std::uint32_t value, int count) { bits_.Bits(value, count); }
-  void Symbol(int symbol) { bits_.Code(litCodes_[symbol], lit_[symbol]); }
+  // A symbol the code has no room for writes nothing: its rows fail before reaching it.
+  void Symbol(int symbol) {
+    if (static_cast<std::size_t>(symbol) < lit_.size()) bits_.Code(litCodes_[symbol], lit_[symbol]);
+  }
   void Literals(const std::string& text) {
     for (char c : text) Symbol(static_cast<unsigned char>(c));
   }
-  void Distance(int symbol) { bits_.Code(distCodes_[symbol], dist_[symbol]); }
+  void Distance(int symbol) {
+    if (static_cast<std::size_t>(symbol) < dist_.size())
+      bits_.Code(distCodes_[symbol], dist_[symbol]);
+  }
   // A match of length symbol `lengthSymbol` (with its extra bits) at distance symbol `distSymbol`.
   void Match(int lengthSymbol, int distSymbol, std::uint32_t lengthExtra = 0, int lengthBits = 0,
              std::uint32_t distExtra = 0, int distBits = 0) {
@@ -360,8 +366,12 @@ std::vector<TRow> Rows() {
     // zlib takes a code-length code without codes, reads every length as 0 from one bit each,
     // and then finds no end-of-block code.
     TDynamic d = withPre(std::vector<int>(19, 0));
-    add("code-length code without codes", dynamic(d, [](TBlockWriter& b) { b.Raw(0, 300); }), "", 0,
-        "invalid code -- missing end-of-block", R::kMissingEndOfBlock);
+    add("code-length code without codes",
+        dynamic(d,
+                [](TBlockWriter& b) {
+                  for (int i = 0; i < 300; ++i) b.Raw(0, 1);
+                }),
+        "", 0, "invalid code -- missing end-of-block", R::kMissingEndOfBlock);
   }
   {
     TDynamic d = SmallCodes();
@@ -390,7 +400,7 @@ std::vector<TRow> Rows() {
   litSet("literal/length code over-subscribed", [](TDynamic& d) { d.lit['c'] = 2; });
   litSet("literal/length code incomplete", [](TDynamic& d) { d.lit[257] = 0; });
   litSet("one literal/length code of 2 bits", [](TDynamic& d) {
-    d.lit.assign(257, 0);
+    d.lit.assign(258, 0);
     d.lit[256] = 2;
   });
   add("the unused codeword of a one-code literal/length code",
