@@ -336,6 +336,30 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     consume(n);
     return value;
   };
+  // The base in an entry plus the extra bits after its codeword, all of them consumed.
+  auto valueOf = [&](std::uint32_t entry) __attribute__((always_inline)) {
+    std::size_t value = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
+    consume(entry & 0xFF);
+    return value;
+  };
+  // The distance of a match, its codeword and extra bits consumed; 0 for a codeword without a
+  // distance. A 32-bit word may run short before the extra bits: `refill` then fills it.
+  auto distanceOf = [&](const std::uint32_t* table, auto refill) __attribute__((always_inline)) {
+    std::uint32_t entry = table[bits & mask(kDistRootBits)];
+    if ((entry & kSubtable) != 0) {
+      consume(kDistRootBits);
+      entry = table[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+    }
+    if ((entry & kInvalid) != 0) return std::size_t{0};
+    if (kWideWord || (entry & 0xFF) <= count) return valueOf(entry);
+    unsigned codeBits = (entry >> 8) & 15;
+    consume(codeBits);
+    refill();
+    unsigned extraBits = (entry & 0xFF) - codeBits;
+    std::size_t distance = (entry >> 16) + (bits & mask(extraBits));
+    consume(extraBits);
+    return distance;
+  };
   // The byte the next unread whole byte of input is at, after dropping the bits up to it.
   auto alignToByte = [&]() __attribute__((always_inline)) {
     consume(count & 7);
@@ -472,27 +496,10 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
             consume(entry & 0xFF);
             goto done;
           }
-          std::size_t length = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-          consume(entry & 0xFF);
+          std::size_t length = valueOf(entry);
           if (!kWideWord) refillFast();
-          entry = distTable[bits & mask(kDistRootBits)];
-          if ((entry & kSubtable) != 0) {
-            consume(kDistRootBits);
-            entry = distTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
-          }
-          if ((entry & kInvalid) != 0) return fail(TInflateResult::kDistanceCode);
-          std::size_t distance;
-          if (!kWideWord && (entry & 0xFF) > count) {
-            unsigned codeBits = (entry >> 8) & 15;
-            consume(codeBits);
-            refillFast();
-            unsigned extraBits = (entry & 0xFF) - codeBits;
-            distance = (entry >> 16) + (bits & mask(extraBits));
-            consume(extraBits);
-          } else {
-            distance = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-            consume(entry & 0xFF);
-          }
+          std::size_t distance = distanceOf(distTable, refillFast);
+          if (distance == 0) return fail(TInflateResult::kDistanceCode);
           if (distance > static_cast<std::size_t>(out - history))
             return fail(TInflateResult::kDistanceTooFar);
           // The next entry is looked up before the copy, which does not depend on it.
@@ -553,27 +560,10 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
           *out++ = static_cast<std::uint8_t>(entry >> 16);
           continue;
         }
-        std::size_t length = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-        consume(entry & 0xFF);
+        std::size_t length = valueOf(entry);
         refillSlow();
-        entry = distTable[bits & mask(kDistRootBits)];
-        if ((entry & kSubtable) != 0) {
-          consume(kDistRootBits);
-          entry = distTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
-        }
-        if ((entry & kInvalid) != 0) return fail(TInflateResult::kDistanceCode);
-        std::size_t distance;
-        if (!kWideWord && (entry & 0xFF) > count) {
-          unsigned codeBits = (entry >> 8) & 15;
-          consume(codeBits);
-          refillSlow();
-          unsigned extraBits = (entry & 0xFF) - codeBits;
-          distance = (entry >> 16) + (bits & mask(extraBits));
-          consume(extraBits);
-        } else {
-          distance = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-          consume(entry & 0xFF);
-        }
+        std::size_t distance = distanceOf(distTable, refillSlow);
+        if (distance == 0) return fail(TInflateResult::kDistanceCode);
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (distance > static_cast<std::size_t>(out - history))
           return fail(TInflateResult::kDistanceTooFar);
