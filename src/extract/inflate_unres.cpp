@@ -282,7 +282,7 @@ struct TBitCursor {
 // window before `out` is a matter of the arguments.
 TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
                             const std::uint8_t* history, std::uint8_t*& outRef,
-                            std::uint8_t* outEnd, std::uint32_t& adler) {
+                            const std::uint8_t* outEnd, std::uint32_t& adler) {
   const std::uint8_t* in = cursor.in;
   const std::uint8_t* const inEnd = cursor.end;
   TBits bits = cursor.bits;
@@ -527,7 +527,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
             }
           } else if (distance == 1) {
             std::uint64_t v = 0x0101010101010101ULL * *from;
-            for (int i = 0; i < 5; ++i) std::memcpy(out + 8 * i, &v, 8);
+            for (std::size_t i = 0; i < 5; ++i) std::memcpy(out + 8 * i, &v, 8);
             out += 40;
             while (out < matchEnd) {
               std::memcpy(out, &v, 8);

@@ -538,7 +538,7 @@ std::string Deflate(const std::string& data, int level, int windowBits, int stra
 // given the trailer of what zlib or the own decoder makes of it: a decoder that accepts more than
 // zlib, or less, shows here as on the fuzzer.
 TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
-  std::mt19937 random(18);
+  std::mt19937 random(18);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
   std::string text;
   while (text.size() < 200000) text += "entry " + std::to_string(random() % 5000) + " of the set; ";
   std::string binary(60000, '\0');
