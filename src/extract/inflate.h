@@ -1,5 +1,5 @@
-// The decoders behind DecompressPayload. Both follow one contract, so that either can serve a build
-// and a differential test can hold them against each other:
+// The decoders behind DecompressPayload. All follow one contract, so that any can serve a build and
+// a differential test can hold them against each other:
 //   - `input` holds one zlib stream (RFC 1950) with a window of at most 32 KiB and no preset
 //     dictionary; bytes after the end of the stream are ignored;
 //   - the result is true only when the stream is complete and valid (Adler-32 included) and
@@ -19,6 +19,10 @@ bool InflateWithZlib(const unsigned char* input, std::size_t inputSize, unsigned
 
 bool InflateWithLibdeflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                            std::size_t outputSize);
+
+// The project's own decoder, which takes zlib's decisions (see inflate_unres.cpp).
+bool InflateWithUnres(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+                      std::size_t outputSize);
 
 // The same decoders with their state obtained once, when made (throwing std::bad_alloc when it
 // cannot be), and reused for every stream, so that inflating with them allocates nothing.
@@ -43,6 +47,49 @@ class TLibdeflateInflater {
 
  private:
   struct TState;
+  std::unique_ptr<TState> state_;
+};
+
+// Why the project's own decoder refused a stream, each reason one of zlib's (its message or
+// status in inflate_unres.cpp).
+enum class TInflateResult {
+  kOk,
+  kInputEnds,
+  kHeaderCheck,
+  kMethod,
+  kWindowSize,
+  kDictionary,
+  kBlockType,
+  kStoredLengths,
+  kTooManyCodes,
+  kCodeLengthsSet,
+  kRepeatFirst,
+  kRepeatPastEnd,
+  kMissingEndOfBlock,
+  kLiteralLengthsSet,
+  kDistancesSet,
+  kLiteralLengthCode,
+  kDistanceCode,
+  kDistanceTooFar,
+  kDataCheck,
+  kOutputFull,
+  kOutputShort,
+};
+
+class TUnresInflater {
+ public:
+  TUnresInflater();
+  ~TUnresInflater();
+  bool Inflate(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+               std::size_t outputSize);
+  // Inflate, telling why a stream is refused, and how many bytes it wrote before it stopped
+  // (all of them when the deflate data ends, whatever follows).
+  TInflateResult Decode(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+                        std::size_t outputSize, std::size_t* produced = nullptr);
+
+  struct TState;
+
+ private:
   std::unique_ptr<TState> state_;
 };
 

@@ -1,6 +1,8 @@
-// Hand-made zlib streams whose deflate data uses what the format reserves: length symbols 286 and
-// 287, distance codes 30 and 31, and dynamic headers that declare more than 286 length or 30
-// distance symbols. zlib refuses every one; a more lenient decoder may not. Each comes with the
+// Hand-made zlib streams whose deflate data uses what the format reserves or leaves undefined:
+// length symbols 286 and 287, distance codes 30 and 31, dynamic headers that declare more than 286
+// length or 30 distance symbols, the unused codeword of a code of one codeword, a match while the
+// distance code is empty, and a code-length repeat past the declared lengths. zlib refuses every
+// one; a more lenient decoder may not. Each comes with the
 // bytes a lenient decoder makes of it, and its Adler-32 trailer is computed over those bytes, so
 // that only the reserved code can make a decoder refuse it.
 #pragma once
@@ -128,6 +130,96 @@ inline TReservedCodeStream DynamicHeader(int lengths, int distances, const char*
   bits.Code(0, 1);  // 'a'
   bits.Code(1, 1);  // end of block
   return {what, ZlibWrap(bits.Bytes(), "a"), "a"};
+}
+
+// A dynamic block from code lengths written with a code-length code that gives symbols 0, 1, 2
+// and 18 (a run of zeros) two bits each, then `data` appended as bits (0 and 1 characters).
+// `lengths` holds the literal/length then the distance lengths; `past` more zeros after them, by
+// one symbol 18.
+inline std::string SmallDynamicBlock(int nlen, int ndist, const std::vector<int>& lengths,
+                                     const char* data, int past = 0) {
+  TBitWriter bits;
+  bits.Bits(1, 1);
+  bits.Bits(2, 2);
+  bits.Bits(nlen - 257, 5);
+  bits.Bits(ndist - 1, 5);
+  const int order[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  int codeLength[19] = {};
+  codeLength[0] = codeLength[1] = codeLength[2] = codeLength[18] = 2;
+  bits.Bits(18 - 4, 4);
+  for (int i = 0; i < 18; ++i) bits.Bits(codeLength[order[i]], 3);
+  // Canonical codes: 0 -> 00, 1 -> 01, 2 -> 10, 18 -> 11.
+  for (std::size_t i = 0; i < lengths.size();) {
+    std::size_t run = 0;
+    while (lengths[i] == 0 && i + run < lengths.size() && lengths[i + run] == 0 && run < 138) ++run;
+    if (run >= 11) {
+      bits.Code(3, 2);
+      bits.Bits(static_cast<std::uint32_t>(run - 11), 7);
+      i += run;
+    } else {
+      bits.Code(static_cast<std::uint32_t>(lengths[i]), 2);
+      ++i;
+    }
+  }
+  if (past != 0) {
+    bits.Code(3, 2);
+    bits.Bits(static_cast<std::uint32_t>(past - 11), 7);
+  }
+  for (const char* c = data; *c != 0; ++c) bits.Bits(*c == '1' ? 1 : 0, 1);
+  return bits.Bytes();
+}
+
+// Literal/length lengths with 'a' and the end of block in 2 bits and length 3 (symbol 257) in 1:
+// length 3 is 0, 'a' 10, end of block 11 (codewords as read, first bit first).
+inline std::vector<int> ThreeLiteralLengthCodes() {
+  std::vector<int> lengths(258, 0);
+  lengths['a'] = 2;
+  lengths[256] = 2;
+  lengths[257] = 1;
+  return lengths;
+}
+
+inline std::vector<TReservedCodeStream> UndefinedCodeStreams() {
+  std::vector<TReservedCodeStream> streams;
+  // The end of block the only literal/length code, of 1 bit; the data is the unused codeword 1.
+  std::vector<int> endOnly(257, 0);
+  endOnly[256] = 1;
+  endOnly.push_back(0);
+  streams.push_back({"the unused codeword of a one-code literal/length code",
+                     ZlibWrap(SmallDynamicBlock(257, 1, endOnly, "1"), ""), ""});
+  // One distance code of 1 bit; 'a', then length 3 with the unused distance codeword 1.
+  std::vector<int> oneDistance = ThreeLiteralLengthCodes();
+  oneDistance.push_back(1);
+  streams.push_back({"the unused codeword of a one-code distance code",
+                     ZlibWrap(SmallDynamicBlock(258, 1, oneDistance,
+                                                "10"
+                                                "0"
+                                                "1"
+                                                "11"),
+                              "aaaa"),
+                     "aaaa"});
+  // No distance codes; 'a', then length 3 and one bit, which a lenient decoder may read as
+  // distance 1.
+  std::vector<int> noDistance = ThreeLiteralLengthCodes();
+  noDistance.push_back(0);
+  streams.push_back({"a match while the distance code is empty",
+                     ZlibWrap(SmallDynamicBlock(258, 1, noDistance,
+                                                "10"
+                                                "0"
+                                                "0"
+                                                "11"),
+                              "aaaa"),
+                     "aaaa"});
+  // A run of zeros past the one distance length; the block holds 'a'.
+  std::vector<int> past = ThreeLiteralLengthCodes();
+  streams.push_back({"a code-length repeat past the declared lengths",
+                     ZlibWrap(SmallDynamicBlock(258, 1, past,
+                                                "10"
+                                                "11",
+                                                11),
+                              "a"),
+                     "a"});
+  return streams;
 }
 
 inline std::vector<TReservedCodeStream> ReservedCodeStreams() {

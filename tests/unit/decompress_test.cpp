@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "extract/extract.h"
 #include "report/report.h"
@@ -47,7 +48,9 @@ TEST(DecompressPayload, RefusesReservedCodes) {
     GTEST_SKIP()
         << "libdeflate accepts these streams (see inflate_test.cpp); zlib builds refuse them";
   }
-  for (const test::TReservedCodeStream& c : test::ReservedCodeStreams()) {
+  std::vector<test::TReservedCodeStream> streams = test::ReservedCodeStreams();
+  for (test::TReservedCodeStream& c : test::UndefinedCodeStreams()) streams.push_back(c);
+  for (const test::TReservedCodeStream& c : streams) {
     EXPECT_FALSE(Decode(c.stream, c.lenient.size())) << c.what;
   }
 }

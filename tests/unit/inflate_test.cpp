@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "support/case_tables.h"
 #include "support/deflate_streams.h"
@@ -42,11 +43,14 @@ TEST(Decoders, GiveTheExpectedAnswerOnValidAndBrokenStreams) {
   }
 }
 
-// The disagreement found by the differential fuzz target, and the reason zlib stays the default
-// decoder: libdeflate reads the reserved codes as valid ones. Should a libdeflate release refuse
-// them, this test fails and the choice of default can be made again.
+// Every kind of stream libdeflate is known to accept where zlib refuses (README, Decoder): reserved
+// codes, declared counts past the limits, unused codewords, a match without distance codes and a
+// repeat past the lengths. The differential fuzz target tolerates these kinds and no other; should
+// a libdeflate release refuse one, this test fails and the list can be made shorter.
 TEST(Decoders, LibdeflateAcceptsReservedCodesThatZlibRefuses) {
-  for (const test::TReservedCodeStream& c : test::ReservedCodeStreams()) {
+  std::vector<test::TReservedCodeStream> streams = test::ReservedCodeStreams();
+  for (test::TReservedCodeStream& c : test::UndefinedCodeStreams()) streams.push_back(c);
+  for (const test::TReservedCodeStream& c : streams) {
     EXPECT_FALSE(Decode(InflateWithZlib, c.stream, c.lenient.size(), nullptr)) << c.what;
     std::string out;
     EXPECT_TRUE(Decode(InflateWithLibdeflate, c.stream, c.lenient.size(), &out)) << c.what;

@@ -1,0 +1,24 @@
+// DecompressPayload through the project's own decoder; the build picks this file or a sibling for
+// another decoder.
+#include "extract/extract.h"
+#include "extract/inflate.h"
+
+namespace unres {
+
+bool DecompressPayload(const TBuffer& input, TBuffer& output) {
+  return decoders::InflateWithUnres(input.Data(), input.Size(), output.Data(), output.Size());
+}
+
+struct TDecoder::TState {
+  decoders::TUnresInflater inflater;
+};
+
+TDecoder::TDecoder() : state_(new TState) {}
+
+TDecoder::~TDecoder() = default;
+
+bool TDecoder::Decompress(const TBuffer& input, TBuffer& output) {
+  return state_->inflater.Inflate(input.Data(), input.Size(), output.Data(), output.Size());
+}
+
+}  // namespace unres

@@ -1,0 +1,644 @@
+// The project's own inflate (RFC 1950 around RFC 1951). It accepts exactly the streams that zlib's
+// inflateInit and one inflate(Z_FINISH) into the whole output end with Z_STREAM_END, and refuses
+// the others at the same rules:
+//
+//   rule (zlib's message or status)                  where it is decided here
+//   ------------------------------------------------ -----------------------------------------
+//   input ends before the stream does (Z_BUF_ERROR)  kInputEnds: any bit or byte read past the end
+//   (CMF * 256 + FLG) % 31 != 0 "incorrect header check"            kHeaderCheck
+//   CM != 8 "unknown compression method"                            kMethod
+//   CINFO > 7 "invalid window size"                                 kWindowSize
+//   FDICT set (Z_NEED_DICT)                                         kDictionary
+//   BTYPE 3 "invalid block type"                                    kBlockType
+//   stored LEN != ~NLEN "invalid stored block lengths"              kStoredLengths
+//   HLIT + 257 > 286 or HDIST + 1 > 30
+//     "too many length or distance symbols"                         kTooManyCodes
+//   code-length code over-subscribed or incomplete
+//     "invalid code lengths set" (an all-zero one reads every
+//     length as 0 from one bit, and fails below)                    kCodeLengthsSet
+//   repeat of the previous length with none
+//     "invalid bit length repeat"                                   kRepeatFirst
+//   repeat past HLIT + HDIST lengths "invalid bit length repeat"    kRepeatPastEnd
+//   end-of-block code of length 0
+//     "invalid code -- missing end-of-block"                        kMissingEndOfBlock
+//   literal/length code over-subscribed, or incomplete other than
+//     one code of length 1 "invalid literal/lengths set"            kLiteralLengthsSet
+//   distance code over-subscribed, or incomplete other than one
+//     code of length 1 (no codes at all is allowed)
+//     "invalid distances set"                                       kDistancesSet
+//   length symbols 286/287 (fixed blocks), the unused codeword of
+//     a one-code literal/length code "invalid literal/length code"  kLiteralLengthCode
+//   distance symbols 30/31 (fixed blocks), the unused codeword of
+//     a one-code distance code, any distance while the distance
+//     code is empty "invalid distance code"                         kDistanceCode
+//   distance past the start of the output
+//     "invalid distance too far back"                               kDistanceTooFar
+//   Adler-32 of the output != trailer "incorrect data check"        kDataCheck
+//   a literal or match past the output's end (Z_BUF_ERROR)          kOutputFull
+//   the stream ends short of the output's end                       kOutputShort
+//
+// Everything else is accepted: any padding bits, a window size below the distances used (zlib
+// checks distances against the output only), bytes after the trailer, empty blocks of any type
+// after the output is full.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "extract/adler32.h"
+#include "extract/inflate.h"
+
+namespace unres::decoders {
+namespace {
+
+// The bit buffer is a machine word: 64 bits on x86-64, 32 bits on i686, where 64-bit shifts
+// cost several instructions. Bits enter at the top of the valid ones, least significant first.
+using TBits = std::size_t;
+constexpr unsigned kWordBits = sizeof(TBits) * 8;
+constexpr unsigned kWordBytes = sizeof(TBits);
+// A 64-bit word holds a whole match (20 bits of length, 28 of distance) after one refill; a
+// 32-bit word is refilled between its parts.
+constexpr bool kWideWord = kWordBits >= 64;
+
+// Table entries, 32 bits:
+//   bits 0-7    bits to consume: the codeword's (within its table) plus the extra bits; for a
+//               pointer to a subtable, the root's bits
+//   bits 8-11   the codeword's bits alone (the extra bits follow them); for a pointer, the
+//               subtable's index bits
+//   bits 12-15  flags below
+//   bits 16-31  literal byte, length or distance base, code-length symbol, or subtable start
+constexpr std::uint32_t kLiteral = 1U << 12;
+constexpr std::uint32_t kSubtable = 1U << 13;
+constexpr std::uint32_t kEndOfBlock = 1U << 14;
+constexpr std::uint32_t kInvalid = 1U << 15;
+constexpr std::uint32_t kInvalidEntry = kInvalid | 1U << 8 | 1U;
+
+constexpr unsigned kLitRootBits = 11;
+constexpr unsigned kDistRootBits = 8;
+constexpr unsigned kPreRootBits = 7;
+constexpr unsigned kMaxCodeBits = 15;
+constexpr unsigned kNumLitSymbols = 288;
+constexpr unsigned kNumDistSymbols = 32;
+// Room enough for any code: the root, and at most one subtable of the longest codewords per
+// symbol.
+constexpr std::size_t kLitEnough =
+    (std::size_t{1} << kLitRootBits) +
+    kNumLitSymbols * (std::size_t{1} << (kMaxCodeBits - kLitRootBits));
+constexpr std::size_t kDistEnough =
+    (std::size_t{1} << kDistRootBits) +
+    kNumDistSymbols * (std::size_t{1} << (kMaxCodeBits - kDistRootBits));
+constexpr unsigned kNumPreSymbols = 19;
+
+constexpr std::uint32_t EntryFields(unsigned value, std::uint32_t flags, unsigned extraBits) {
+  return value << 16 | flags | extraBits;
+}
+
+struct TSymbolEntries {
+  std::uint32_t literalLength[kNumLitSymbols];
+  std::uint32_t distance[kNumDistSymbols];
+  std::uint32_t codeLength[kNumPreSymbols];
+};
+
+constexpr TSymbolEntries MakeSymbolEntries() {
+  TSymbolEntries e{};
+  constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
+  constexpr unsigned kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  constexpr unsigned kDistBase[30] = {
+      1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+      193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  for (unsigned s = 0; s < 256; ++s) e.literalLength[s] = EntryFields(s, kLiteral, 0);
+  e.literalLength[256] = EntryFields(0, kEndOfBlock, 0);
+  for (unsigned s = 0; s < 29; ++s)
+    e.literalLength[257 + s] = EntryFields(kLengthBase[s], 0, kLengthExtra[s]);
+  e.literalLength[286] = e.literalLength[287] = EntryFields(0, kInvalid, 0);
+  for (unsigned s = 0; s < 30; ++s)
+    e.distance[s] = EntryFields(kDistBase[s], 0, s < 4 ? 0 : s / 2 - 1);
+  e.distance[30] = e.distance[31] = EntryFields(0, kInvalid, 0);
+  for (unsigned s = 0; s < kNumPreSymbols; ++s) e.codeLength[s] = EntryFields(s, 0, 0);
+  return e;
+}
+
+constexpr TSymbolEntries kSymbols = MakeSymbolEntries();
+
+// How a set of code lengths may fall short of a complete code and still be taken.
+enum class TIncomplete {
+  kRefused,        // the code-length code
+  kOneCodeOfOne,   // literal/length: only a single code of length 1
+  kOneCodeOrNone,  // distance: that, or no code at all
+};
+
+// Builds the decoding table of a canonical code from its lengths: the root indexed by `rootBits`
+// bits, subtables after it for longer codewords. False for the lengths zlib refuses.
+// Kept out of line: the decoding loop it would join has no registers to spare.
+__attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned count,
+                                          const std::uint32_t* symbolEntries, unsigned rootBits,
+                                          TIncomplete incomplete, std::uint32_t* table,
+                                          std::size_t capacity) {
+  // Four counts of each length, so that runs of one length do not wait on one counter.
+  unsigned partial[4][kMaxCodeBits + 1] = {};
+  unsigned s = 0;
+  for (; s + 4 <= count; s += 4) {
+    ++partial[0][lengths[s]];
+    ++partial[1][lengths[s + 1]];
+    ++partial[2][lengths[s + 2]];
+    ++partial[3][lengths[s + 3]];
+  }
+  for (; s < count; ++s) ++partial[0][lengths[s]];
+  unsigned perLength[kMaxCodeBits + 1];
+  for (unsigned len = 0; len <= kMaxCodeBits; ++len)
+    perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
+  unsigned maxLength = kMaxCodeBits;
+  while (maxLength > 0 && perLength[maxLength] == 0) --maxLength;
+  const std::size_t rootSize = std::size_t{1} << rootBits;
+  if (maxLength == 0) {
+    // No codes: zlib makes the code-length code read every length as 0 from one bit, and any
+    // distance fail.
+    std::uint32_t fill =
+        incomplete == TIncomplete::kRefused ? symbolEntries[0] + 0x101 : kInvalidEntry;
+    if (incomplete == TIncomplete::kOneCodeOfOne) return false;
+    for (std::size_t i = 0; i < rootSize; ++i) table[i] = fill;
+    return true;
+  }
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+    left = left * 2 - static_cast<int>(perLength[len]);
+    if (left < 0) return false;
+  }
+  if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
+
+  // The symbols by length, then by value; those without a code first, and left out, so that the
+  // sort takes no branch.
+  unsigned offsets[kMaxCodeBits + 1];
+  offsets[0] = 0;
+  for (unsigned len = 0; len < kMaxCodeBits; ++len)
+    offsets[len + 1] = offsets[len] + perLength[len];
+  const unsigned used = count - perLength[0];
+  std::uint16_t everything[kNumLitSymbols];
+  for (s = 0; s < count; ++s) everything[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  const std::uint16_t* const sorted = everything + perLength[0];
+
+  // `code` runs through the codewords in canonical order, bit-reversed (as they are read). The
+  // root is built from its first 2 entries up: the codewords of each length go in at their own
+  // index, then the part built so far is doubled, which fills the entries whose low bits they
+  // are.
+  unsigned code = 0;
+  unsigned i = 0;
+  std::size_t built = 2;
+  for (unsigned len = 1; len <= rootBits; ++len) {
+    if (len > 1) {
+      std::memcpy(table + built, table, built * sizeof(*table));
+      built *= 2;
+    }
+    for (; i < used && lengths[sorted[i]] == len; ++i) {
+      table[code] = symbolEntries[sorted[i]] + len * 0x101;
+      unsigned step = 1U << (len - 1);
+      while ((code & step) != 0) step >>= 1;
+      code = step != 0 ? (code & (step - 1)) + step : 0;
+    }
+    // The one code of length 1 leaves the codeword `1` unused.
+    if (len == 1 && left > 0) table[1] = kInvalidEntry;
+  }
+  for (unsigned len = 1; len <= rootBits; ++len) perLength[len] = 0;
+
+  std::size_t next = rootSize;
+  std::size_t subStart = 0;
+  unsigned subBits = 0;
+  std::size_t subPrefix = rootSize;
+  for (; i < used; ++i) {
+    unsigned symbol = sorted[i];
+    unsigned len = lengths[symbol];
+    std::size_t prefix = code & (rootSize - 1);
+    if (prefix != subPrefix) {
+      // The subtable takes as many index bits as the longest codeword it holds.
+      unsigned bits = len - rootBits;
+      int room = 1 << bits;
+      while (bits + rootBits < maxLength) {
+        room -= static_cast<int>(perLength[bits + rootBits]);
+        if (room <= 0) break;
+        ++bits;
+        room <<= 1;
+      }
+      if (next + (std::size_t{1} << bits) > capacity) return false;
+      subStart = next;
+      subBits = bits;
+      subPrefix = prefix;
+      next += std::size_t{1} << bits;
+      table[prefix] =
+          static_cast<std::uint32_t>(subStart << 16) | kSubtable | subBits << 8 | rootBits;
+    }
+    std::uint32_t entry = symbolEntries[symbol] + (len - rootBits) * 0x101;
+    for (std::size_t at = code >> rootBits; at < (std::size_t{1} << subBits);
+         at += std::size_t{1} << (len - rootBits))
+      table[subStart + at] = entry;
+    --perLength[len];
+    unsigned step = 1U << (len - 1);
+    while ((code & step) != 0) step >>= 1;
+    code = step != 0 ? (code & (step - 1)) + step : 0;
+  }
+  return true;
+}
+
+TBits LoadWord(const std::uint8_t* p) {
+  TBits word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;  // little-endian targets only
+}
+
+void Copy8(std::uint8_t* to, const std::uint8_t* from) {
+  std::uint64_t v;
+  std::memcpy(&v, from, 8);
+  std::memcpy(to, &v, 8);
+}
+
+}  // namespace
+
+struct TUnresInflater::TState {
+  std::uint32_t literalLength[kLitEnough];
+  std::uint32_t distance[kDistEnough];
+  std::uint32_t codeLength[1U << kPreRootBits];
+  // The fixed codes' lengths are at most the roots' bits: no subtables.
+  std::uint32_t fixedLiteralLength[1U << kLitRootBits];
+  std::uint32_t fixedDistance[1U << kDistRootBits];
+  std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
+};
+
+namespace {
+
+// Where decoding stands in the input: the bit buffer and the next byte to enter it. Bytes read
+// past the end enter as zeros and are counted, so that using one of their bits is seen.
+struct TBitCursor {
+  const std::uint8_t* in;
+  const std::uint8_t* end;
+  TBits bits = 0;
+  unsigned count = 0;
+  unsigned pastEnd = 0;
+};
+
+// Decodes deflate blocks from `cursor` into [out, outEnd), with distances allowed back to
+// `history`; updates `adler` over the bytes written. Starting at any block boundary with the
+// window before `out` is a matter of the arguments.
+TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
+                            const std::uint8_t* history, std::uint8_t*& outRef,
+                            const std::uint8_t* outEnd, std::uint32_t& adler) {
+  const std::uint8_t* in = cursor.in;
+  const std::uint8_t* const inEnd = cursor.end;
+  TBits bits = cursor.bits;
+  unsigned count = cursor.count;
+  unsigned pastEnd = cursor.pastEnd;
+  std::uint8_t* out = outRef;
+
+  auto save = [&]() __attribute__((always_inline)) {
+    cursor.in = in;
+    cursor.bits = bits;
+    cursor.count = count;
+    cursor.pastEnd = pastEnd;
+    outRef = out;
+  };
+  auto mask = [](unsigned n) __attribute__((always_inline)) { return (TBits{1} << n) - 1; };
+  auto consume = [&](unsigned n) __attribute__((always_inline)) {
+    bits >>= n;
+    count -= n;
+  };
+  // Fills the word whole from 8 (or 4) readable bytes. The bits loaded above `count` are the
+  // input's own next bits, so loading them again later changes nothing.
+  auto refillFast = [&]() __attribute__((always_inline)) {
+    bits |= LoadWord(in) << count;
+    in += (kWordBits - 1 - count) >> 3;
+    count |= kWordBits - 8;
+  };
+  // The same where the input may end: bytes one at a time near it.
+  auto refillSlow = [&]() __attribute__((always_inline)) {
+    if (inEnd - in >= static_cast<std::ptrdiff_t>(kWordBytes)) {
+      refillFast();
+      return;
+    }
+    while (count <= kWordBits - 9) {
+      TBits byte = 0;
+      if (in != inEnd)
+        byte = *in++;
+      else
+        ++pastEnd;
+      bits |= byte << count;
+      count += 8;
+    }
+  };
+  auto overrun = [&]() __attribute__((always_inline)) { return count < 8 * pastEnd; };
+  auto fail = [&](TInflateResult result) __attribute__((always_inline)) {
+    save();
+    return overrun() ? TInflateResult::kInputEnds : result;
+  };
+  auto take = [&](unsigned n) __attribute__((always_inline)) {
+    if (count < n) refillSlow();
+    auto value = static_cast<unsigned>(bits & mask(n));
+    consume(n);
+    return value;
+  };
+  // The base in an entry plus the extra bits after its codeword, all of them consumed.
+  auto valueOf = [&](std::uint32_t entry) __attribute__((always_inline)) {
+    std::size_t value = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
+    consume(entry & 0xFF);
+    return value;
+  };
+  // The distance of a match, its codeword and extra bits consumed; 0 for a codeword without a
+  // distance. A 32-bit word may run short before the extra bits: `refill` then fills it.
+  auto distanceOf = [&](const std::uint32_t* table, auto refill) __attribute__((always_inline)) {
+    std::uint32_t entry = table[bits & mask(kDistRootBits)];
+    if ((entry & kSubtable) != 0) {
+      consume(kDistRootBits);
+      entry = table[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+    }
+    if ((entry & kInvalid) != 0) return std::size_t{0};
+    if (kWideWord || (entry & 0xFF) <= count) return valueOf(entry);
+    unsigned codeBits = (entry >> 8) & 15;
+    consume(codeBits);
+    refill();
+    unsigned extraBits = (entry & 0xFF) - codeBits;
+    std::size_t distance = (entry >> 16) + (bits & mask(extraBits));
+    consume(extraBits);
+    return distance;
+  };
+  // The byte the next unread whole byte of input is at, after dropping the bits up to it.
+  auto alignToByte = [&]() __attribute__((always_inline)) {
+    consume(count & 7);
+    const std::uint8_t* at = in - (count / 8 - pastEnd);
+    bits = 0;
+    count = 0;
+    pastEnd = 0;
+    in = at;
+  };
+
+  for (;;) {
+    const std::uint8_t* const blockStart = out;
+    unsigned final = take(1);
+    unsigned type = take(2);
+    if (overrun()) return fail(TInflateResult::kInputEnds);
+    const std::uint32_t* litTable;
+    const std::uint32_t* distTable;
+    if (type == 0) {
+      alignToByte();
+      if (inEnd - in < 4) return fail(TInflateResult::kInputEnds);
+      unsigned len = in[0] | in[1] << 8;
+      unsigned nlen = in[2] | in[3] << 8;
+      if (len != (~nlen & 0xFFFF)) return fail(TInflateResult::kStoredLengths);
+      in += 4;
+      if (static_cast<std::size_t>(inEnd - in) < len) return fail(TInflateResult::kInputEnds);
+      if (static_cast<std::size_t>(outEnd - out) < len) return fail(TInflateResult::kOutputFull);
+      if (len != 0) std::memcpy(out, in, len);
+      in += len;
+      out += len;
+    } else if (type == 3) {
+      return fail(TInflateResult::kBlockType);
+    } else {
+      if (type == 1) {
+        litTable = state.fixedLiteralLength;
+        distTable = state.fixedDistance;
+      } else {
+        unsigned nlen = take(5) + 257;
+        unsigned ndist = take(5) + 1;
+        unsigned ncode = take(4) + 4;
+        if (overrun()) return fail(TInflateResult::kInputEnds);
+        if (nlen > 286 || ndist > 30) return fail(TInflateResult::kTooManyCodes);
+        static constexpr std::uint8_t kOrder[kNumPreSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
+        std::uint8_t preLengths[kNumPreSymbols] = {};
+        for (unsigned i = 0; i < ncode; ++i)
+          preLengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
+        if (overrun()) return fail(TInflateResult::kInputEnds);
+        if (!BuildTable(preLengths, kNumPreSymbols, kSymbols.codeLength, kPreRootBits,
+                        TIncomplete::kRefused, state.codeLength, 1U << kPreRootBits))
+          return fail(TInflateResult::kCodeLengthsSet);
+        std::uint8_t* lengths = state.lengths;
+        const unsigned total = nlen + ndist;
+        unsigned have = 0;
+        while (have < total) {
+          if (count < 7 + 7) refillSlow();
+          std::uint32_t entry = state.codeLength[bits & mask(kPreRootBits)];
+          consume(entry & 0xFF);
+          unsigned symbol = entry >> 16;
+          if (symbol < 16) {
+            lengths[have++] = static_cast<std::uint8_t>(symbol);
+            continue;
+          }
+          unsigned repeat;
+          std::uint8_t value = 0;
+          if (symbol == 16) {
+            repeat = 3 + take(2);
+            if (have == 0) return fail(TInflateResult::kRepeatFirst);
+            value = lengths[have - 1];
+          } else if (symbol == 17) {
+            repeat = 3 + take(3);
+          } else {
+            repeat = 11 + take(7);
+          }
+          if (have + repeat > total) return fail(TInflateResult::kRepeatPastEnd);
+          std::memset(lengths + have, value, repeat);
+          have += repeat;
+        }
+        if (overrun()) return fail(TInflateResult::kInputEnds);
+        if (lengths[256] == 0) return fail(TInflateResult::kMissingEndOfBlock);
+        if (!BuildTable(lengths, nlen, kSymbols.literalLength, kLitRootBits,
+                        TIncomplete::kOneCodeOfOne, state.literalLength, kLitEnough))
+          return fail(TInflateResult::kLiteralLengthsSet);
+        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, kDistRootBits,
+                        TIncomplete::kOneCodeOrNone, state.distance, kDistEnough))
+          return fail(TInflateResult::kDistancesSet);
+        litTable = state.literalLength;
+        distTable = state.distance;
+      }
+
+      // The bulk of the block, while input for three refills and room for three literals remain:
+      // one bounds check per turn (a match or up to three literals), and one more for a match
+      // near the end of the output. Each turn starts with the word refilled and the entry for
+      // its low bits looked up.
+      constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
+      constexpr std::ptrdiff_t kOutMargin = 3;
+      // What the wide copy may write past the end of a match.
+      constexpr std::size_t kCopyOverrun = 40;
+      if (inEnd - in >= kInMargin && outEnd - out >= kOutMargin) {
+        refillFast();
+        std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
+        do {
+          if ((entry & kLiteral) != 0) {
+            consume(entry & 0xFF);
+            *out++ = static_cast<std::uint8_t>(entry >> 16);
+            entry = litTable[bits & mask(kLitRootBits)];
+            if ((entry & kLiteral) != 0 && (kWideWord || (entry & 0xFF) <= count)) {
+              consume(entry & 0xFF);
+              *out++ = static_cast<std::uint8_t>(entry >> 16);
+              entry = litTable[bits & mask(kLitRootBits)];
+              if (kWideWord && (entry & kLiteral) != 0) {
+                consume(entry & 0xFF);
+                *out++ = static_cast<std::uint8_t>(entry >> 16);
+                entry = litTable[bits & mask(kLitRootBits)];
+              }
+            }
+            // A refill leaves the low bits, and so the entry of a wide word, as they are.
+            refillFast();
+            if (!kWideWord) entry = litTable[bits & mask(kLitRootBits)];
+            continue;
+          }
+          if ((entry & kSubtable) != 0) {
+            consume(kLitRootBits);
+            entry = litTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+            if ((entry & kLiteral) != 0) {
+              consume(entry & 0xFF);
+              *out++ = static_cast<std::uint8_t>(entry >> 16);
+              refillFast();
+              entry = litTable[bits & mask(kLitRootBits)];
+              continue;
+            }
+          }
+          if ((entry & (kEndOfBlock | kInvalid)) != 0) {
+            if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
+            consume(entry & 0xFF);
+            goto done;
+          }
+          std::size_t length = valueOf(entry);
+          if (!kWideWord) refillFast();
+          std::size_t distance = distanceOf(distTable, refillFast);
+          if (distance == 0) return fail(TInflateResult::kDistanceCode);
+          if (distance > static_cast<std::size_t>(out - history))
+            return fail(TInflateResult::kDistanceTooFar);
+          // The next entry is looked up before the copy, which does not depend on it.
+          refillFast();
+          entry = litTable[bits & mask(kLitRootBits)];
+          std::uint8_t* const matchEnd = out + length;
+          const std::uint8_t* from = out - distance;
+          if (static_cast<std::size_t>(outEnd - out) < length + kCopyOverrun) {
+            if (static_cast<std::size_t>(outEnd - out) < length)
+              return fail(TInflateResult::kOutputFull);
+            for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
+          } else if (distance >= 8) {
+            // Most matches are short: 40 bytes without a branch, then the rest.
+            Copy8(out, from);
+            Copy8(out + 8, from + 8);
+            Copy8(out + 16, from + 16);
+            Copy8(out + 24, from + 24);
+            Copy8(out + 32, from + 32);
+            out += 40;
+            from += 40;
+            while (out < matchEnd) {
+              Copy8(out, from);
+              out += 8;
+              from += 8;
+            }
+          } else if (distance == 1) {
+            std::uint64_t v = 0x0101010101010101ULL * *from;
+            for (std::size_t i = 0; i < 5; ++i) std::memcpy(out + 8 * i, &v, 8);
+            out += 40;
+            while (out < matchEnd) {
+              std::memcpy(out, &v, 8);
+              out += 8;
+            }
+          } else {
+            do {
+              *out++ = *from++;
+            } while (out < matchEnd);
+          }
+          out = matchEnd;
+        } while (inEnd - in >= kInMargin && outEnd - out >= kOutMargin);
+      }
+
+      // (slow)
+      // The end of the input or the output: each symbol checked on its own.
+      for (;;) {
+        refillSlow();
+        std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
+        if ((entry & kSubtable) != 0) {
+          consume(kLitRootBits);
+          entry = litTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+        }
+        if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
+        if ((entry & (kLiteral | kEndOfBlock)) != 0) {
+          consume(entry & 0xFF);
+          if (overrun()) return fail(TInflateResult::kInputEnds);
+          if ((entry & kEndOfBlock) != 0) break;
+          if (out == outEnd) return fail(TInflateResult::kOutputFull);
+          *out++ = static_cast<std::uint8_t>(entry >> 16);
+          continue;
+        }
+        std::size_t length = valueOf(entry);
+        refillSlow();
+        std::size_t distance = distanceOf(distTable, refillSlow);
+        if (distance == 0) return fail(TInflateResult::kDistanceCode);
+        if (overrun()) return fail(TInflateResult::kInputEnds);
+        if (distance > static_cast<std::size_t>(out - history))
+          return fail(TInflateResult::kDistanceTooFar);
+        if (static_cast<std::size_t>(outEnd - out) < length)
+          return fail(TInflateResult::kOutputFull);
+        const std::uint8_t* from = out - distance;
+        for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
+        out += length;
+      }
+    done:;
+    }
+    adler = Adler32(adler, blockStart, static_cast<std::size_t>(out - blockStart));
+    if (final != 0) break;
+  }
+  alignToByte();
+  save();
+  return TInflateResult::kOk;
+}
+
+}  // namespace
+
+TUnresInflater::TUnresInflater() : state_(new TState) {
+  std::uint8_t* lengths = state_->lengths;
+  std::memset(lengths, 8, 144);
+  std::memset(lengths + 144, 9, 112);
+  std::memset(lengths + 256, 7, 24);
+  std::memset(lengths + 280, 8, 8);
+  BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, kLitRootBits,
+             TIncomplete::kOneCodeOfOne, state_->fixedLiteralLength, 1U << kLitRootBits);
+  std::memset(lengths, 5, kNumDistSymbols);
+  BuildTable(lengths, kNumDistSymbols, kSymbols.distance, kDistRootBits,
+             TIncomplete::kOneCodeOrNone, state_->fixedDistance, 1U << kDistRootBits);
+}
+
+TUnresInflater::~TUnresInflater() = default;
+
+TInflateResult TUnresInflater::Decode(const unsigned char* input, std::size_t inputSize,
+                                      unsigned char* output, std::size_t outputSize,
+                                      std::size_t* produced) {
+  if (produced != nullptr) *produced = 0;
+  // Sizes past zlib's 32-bit counters are refused, as the zlib build does.
+  if (inputSize > std::numeric_limits<std::uint32_t>::max() ||
+      outputSize > std::numeric_limits<std::uint32_t>::max())
+    return TInflateResult::kOutputFull;
+  if (inputSize < 2) return TInflateResult::kInputEnds;
+  unsigned cmf = input[0];
+  unsigned flg = input[1];
+  if ((cmf * 256 + flg) % 31 != 0) return TInflateResult::kHeaderCheck;
+  if ((cmf & 15) != 8) return TInflateResult::kMethod;
+  if ((cmf >> 4) > 7) return TInflateResult::kWindowSize;
+  if ((flg & 0x20) != 0) return TInflateResult::kDictionary;
+  TBitCursor cursor{input + 2, input + inputSize};
+  std::uint8_t* out = output;
+  std::uint32_t adler = 1;
+  TInflateResult result = DecodeBlocks(*state_, cursor, output, out, output + outputSize, adler);
+  if (produced != nullptr) *produced = static_cast<std::size_t>(out - output);
+  if (result != TInflateResult::kOk) return result;
+  if (cursor.end - cursor.in < 4) return TInflateResult::kInputEnds;
+  const std::uint8_t* t = cursor.in;
+  std::uint32_t stored =
+      std::uint32_t{t[0]} << 24 | std::uint32_t{t[1]} << 16 | std::uint32_t{t[2]} << 8 | t[3];
+  if (stored != adler) return TInflateResult::kDataCheck;
+  if (out != output + outputSize) return TInflateResult::kOutputShort;
+  return TInflateResult::kOk;
+}
+
+bool TUnresInflater::Inflate(const unsigned char* input, std::size_t inputSize,
+                             unsigned char* output, std::size_t outputSize) {
+  return Decode(input, inputSize, output, outputSize) == TInflateResult::kOk;
+}
+
+bool InflateWithUnres(const unsigned char* input, std::size_t inputSize, unsigned char* output,
+                      std::size_t outputSize) {
+  TUnresInflater inflater;
+  return inflater.Inflate(input, inputSize, output, outputSize);
+}
+
+}  // namespace unres::decoders

@@ -1,0 +1,591 @@
+// The project's own decoder against zlib, rule by rule: one small stream per decision zlib takes,
+// with zlib's own answer (its message, or how it stops) and the reason the own decoder gives; then
+// real streams with flipped bits, cuts and recomputed trailers, where the two must agree in answer
+// and bytes. Built for both targets, so that the 32-bit bit buffer is held to the same table.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "extract/inflate.h"
+#include "support/deflate_streams.h"
+#include "support/zlib_streams.h"
+
+namespace unres::decoders {
+namespace {
+
+using R = TInflateResult;
+
+// How zlib's inflateInit and one inflate(Z_FINISH) into `size` bytes end: its message, or
+// "end N" (the stream ended after N bytes), or "status S".
+std::string ZlibOutcome(const std::string& stream, std::size_t size) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "no init";
+  std::string out(size + 1, '\0');
+  unsigned char none = 0;
+  z.next_in =
+      stream.empty() ? &none : reinterpret_cast<unsigned char*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<unsigned char*>(out.data());
+  z.avail_out = static_cast<uInt>(size);
+  int status = inflate(&z, Z_FINISH);
+  std::string outcome = z.msg != nullptr         ? std::string(z.msg)
+                        : status == Z_STREAM_END ? "end " + std::to_string(z.total_out)
+                                                 : "status " + std::to_string(status);
+  inflateEnd(&z);
+  return outcome;
+}
+
+// Canonical codewords (RFC 1951, 3.2.2) of a set of lengths.
+std::vector<std::uint32_t> Codes(const std::vector<int>& lengths) {
+  int perLength[16] = {};
+  for (int length : lengths) ++perLength[length];
+  perLength[0] = 0;
+  std::uint32_t next[16] = {};
+  std::uint32_t code = 0;
+  for (int bits = 1; bits < 16; ++bits) {
+    code = (code + perLength[bits - 1]) << 1;
+    next[bits] = code;
+  }
+  std::vector<std::uint32_t> codes(lengths.size(), 0);
+  for (std::size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s] != 0) codes[s] = next[lengths[s]]++;
+  return codes;
+}
+
+// A dynamic block header and the codes it declares. By default the code lengths are written one
+// symbol each with a complete code-length code (symbols 0-12 in 4 bits, 13-18 in 5).
+struct TDynamic {
+  std::vector<int> lit;
+  std::vector<int> dist;
+  std::vector<int> pre = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5};
+  // Code-length symbols with their extra bits, written in place of the lengths above.
+  std::vector<std::pair<int, int>> lengthSymbols = {};
+  int declaredLit = 0;   // HLIT + 257 to declare, when not lit.size()
+  int declaredDist = 0;  // HDIST + 1
+};
+
+class TBlockWriter {
+ public:
+  explicit TBlockWriter(test::TBitWriter& bits) : bits_(bits) {}
+
+  void Fixed(bool final) {
+    bits_.Bits(final ? 1 : 0, 1);
+    bits_.Bits(1, 2);
+    lit_.assign(288, 8);
+    for (int s = 144; s < 256; ++s) lit_[s] = 9;
+    for (int s = 256; s < 280; ++s) lit_[s] = 7;
+    dist_.assign(32, 5);
+    litCodes_ = Codes(lit_);
+    distCodes_ = Codes(dist_);
+  }
+
+  void Dynamic(bool final, const TDynamic& d) {
+    bits_.Bits(final ? 1 : 0, 1);
+    bits_.Bits(2, 2);
+    int nlen = d.declaredLit != 0 ? d.declaredLit : static_cast<int>(d.lit.size());
+    int ndist = d.declaredDist != 0 ? d.declaredDist : static_cast<int>(d.dist.size());
+    bits_.Bits(nlen - 257, 5);
+    bits_.Bits(ndist - 1, 5);
+    static const int kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
+    bits_.Bits(19 - 4, 4);
+    for (int symbol : kOrder) bits_.Bits(d.pre[symbol], 3);
+    std::vector<std::uint32_t> preCodes = Codes(d.pre);
+    auto pre = [&](int symbol) { bits_.Code(preCodes[symbol], d.pre[symbol]); };
+    if (d.lengthSymbols.empty()) {
+      for (int length : d.lit) pre(length);
+      for (int length : d.dist) pre(length);
+    } else {
+      static const int kExtra[3] = {2, 3, 7};
+      for (auto [symbol, extra] : d.lengthSymbols) {
+        pre(symbol);
+        if (symbol >= 16) bits_.Bits(extra, kExtra[symbol - 16]);
+      }
+    }
+    lit_ = d.lit;
+    dist_ = d.dist;
+    litCodes_ = Codes(lit_);
+    distCodes_ = Codes(dist_);
+  }
+
+  void Stored(bool final, const std::string& content) {
+    bits_.Bits(final ? 1 : 0, 1);
+    bits_.Bits(0, 2);
+    auto length = static_cast<std::uint32_t>(content.size());
+    bits_.Byte(length & 0xFF);
+    bits_.Byte(length >> 8);
+    bits_.Byte(~length & 0xFF);
+    bits_.Byte((~length >> 8) & 0xFF);
+    for (char c : content) bits_.Byte(static_cast<unsigned char>(c));
+  }
+
+  void Raw(std::uint32_t value, int count) { bits_.Bits(value, count); }
+  // A symbol the code has no room for writes nothing: its rows fail before reaching it.
+  void Symbol(int symbol) {
+    if (static_cast<std::size_t>(symbol) < lit_.size()) bits_.Code(litCodes_[symbol], lit_[symbol]);
+  }
+  void Literals(const std::string& text) {
+    for (char c : text) Symbol(static_cast<unsigned char>(c));
+  }
+  void Distance(int symbol) {
+    if (static_cast<std::size_t>(symbol) < dist_.size())
+      bits_.Code(distCodes_[symbol], dist_[symbol]);
+  }
+  // A match of length symbol `lengthSymbol` (with its extra bits) at distance symbol `distSymbol`.
+  void Match(int lengthSymbol, int distSymbol, std::uint32_t lengthExtra = 0, int lengthBits = 0,
+             std::uint32_t distExtra = 0, int distBits = 0) {
+    Symbol(lengthSymbol);
+    bits_.Bits(lengthExtra, lengthBits);
+    Distance(distSymbol);
+    bits_.Bits(distExtra, distBits);
+  }
+  void End() { Symbol(256); }
+
+ private:
+  test::TBitWriter& bits_;
+  std::vector<int> lit_;
+  std::vector<int> dist_;
+  std::vector<std::uint32_t> litCodes_;
+  std::vector<std::uint32_t> distCodes_;
+};
+
+// Literal/length lengths of 2 bits for 'a', 'b', the end of block and length 3 (symbol 257): a
+// complete code; distances 1 and 2 in 1 bit each.
+TDynamic SmallCodes() {
+  TDynamic d;
+  d.lit.assign(258, 0);
+  d.lit['a'] = d.lit['b'] = d.lit[256] = d.lit[257] = 2;
+  d.dist = {1, 1};
+  return d;
+}
+
+// The zlib header of the window size `cinfo`, with its check bits.
+std::string Header(int cinfo, bool dictionary = false) {
+  int cmf = cinfo << 4 | 8;
+  int flg = dictionary ? 0x20 : 0;
+  flg += 31 - (cmf * 256 + flg) % 31;
+  return {static_cast<char>(cmf), static_cast<char>(flg)};
+}
+
+std::string WithTrailer(const std::string& header, const std::string& deflate,
+                        const std::string& content) {
+  return header + test::ZlibWrap(deflate, content).substr(2);
+}
+
+struct TRow {
+  std::string what;
+  std::string stream;
+  std::size_t size;
+  std::string zlib;  // zlib's outcome, as ZlibOutcome writes it
+  R own;
+  std::string output = {};
+};
+
+std::vector<TRow> Rows() {
+  std::vector<TRow> rows;
+  auto add = [&rows](std::string what, const std::string& deflate, const std::string& content,
+                     std::size_t size, std::string zlib, R own) {
+    rows.push_back(
+        {std::move(what), test::ZlibWrap(deflate, content), size, std::move(zlib), own, content});
+  };
+  // One final block of fixed codes: what `body` writes, then the end of block.
+  auto fixed = [](auto body) {
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    block.Fixed(true);
+    body(block);
+    block.End();
+    return bits.Bytes();
+  };
+  // One final dynamic block: its header, then what `body` writes (the end of block included).
+  auto dynamic = [](const TDynamic& d, auto body) {
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    block.Dynamic(true, d);
+    body(block);
+    return bits.Bytes();
+  };
+  auto abab = [](TBlockWriter& b) {
+    b.Literals("ab");
+    b.Match(257, 1);
+    b.End();
+  };
+  const std::string abc = fixed([](TBlockWriter& b) { b.Literals("abc"); });
+  const std::string abcStream = test::ZlibWrap(abc, "abc");
+  auto stored = [](const std::string& content) {
+    test::TBitWriter bits;
+    TBlockWriter(bits).Stored(true, content);
+    return bits.Bytes();
+  };
+
+  // Accepted.
+  add("fixed codes", abc, "abc", 3, "end 3", R::kOk);
+  add("stored block", stored("stored"), "stored", 6, "end 6", R::kOk);
+  add("dynamic codes", dynamic(SmallCodes(), abab), "ababa", 5, "end 5", R::kOk);
+  {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i * i % 97) + "\n";
+    rows.push_back({"made by zlib", test::ZlibCompress(text, 9), text.size(),
+                    "end " + std::to_string(text.size()), R::kOk, text});
+  }
+  rows.push_back({"bytes after the trailer", abcStream + "junk", 3, "end 3", R::kOk, "abc"});
+  {
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    block.Fixed(false);
+    block.Literals("abc");
+    block.End();
+    block.Fixed(false);
+    block.End();
+    block.Stored(true, "");
+    add("empty blocks after the output is full", bits.Bytes(), "abc", 3, "end 3", R::kOk);
+  }
+  {
+    test::TBitWriter bits;
+    bits.Bits(1, 1);
+    bits.Bits(0, 2);
+    bits.Bits(0x1F, 5);
+    for (int byte : {1, 0, 0xFE, 0xFF, int{'z'}}) bits.Byte(static_cast<unsigned char>(byte));
+    add("padding bits set before a stored block", bits.Bytes(), "z", 1, "end 1", R::kOk);
+  }
+  {
+    // zlib checks distances against the output only, not against the window the header declares.
+    std::string prefix(1000, '\0');
+    for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<char>('a' + i % 26);
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    block.Stored(false, prefix);
+    block.Fixed(true);
+    block.Match(257, 19, 0, 0, 1000 - 769, 8);
+    block.End();
+    std::string content = prefix + prefix.substr(0, 3);
+    rows.push_back({"a 256-byte window declared, distance 1000 used",
+                    WithTrailer(Header(0), bits.Bytes(), content), content.size(), "end 1003",
+                    R::kOk, content});
+  }
+  add("a distance back to the first byte", fixed([](TBlockWriter& b) {
+        b.Literals("ab");
+        b.Match(257, 1);
+      }),
+      "ababa", 5, "end 5", R::kOk);
+  add("length symbol 284 with 31 in its extra bits (258)", fixed([](TBlockWriter& b) {
+        b.Literals("a");
+        b.Match(284, 0, 31, 5);
+      }),
+      std::string(259, 'a'), 259, "end 259", R::kOk);
+  {
+    // The lengths of 'a', 'b', end of block and 257, then a repeat of that last 2 running into
+    // the four distance lengths.
+    TDynamic d = SmallCodes();
+    d.dist = {2, 2, 2, 2};
+    d.lengthSymbols = {{18, 97 - 11}, {2, 0}, {2, 0}, {18, 127},
+                       {18, 19 - 11}, {2, 0}, {2, 0}, {16, 1}};
+    add("a repeat from the literal/length into the distance lengths", dynamic(d, abab), "ababa", 5,
+        "end 5", R::kOk);
+  }
+  TDynamic endOnly;
+  endOnly.lit.assign(257, 0);
+  endOnly.lit[256] = 1;
+  endOnly.dist = {0};
+  add("one literal/length code of 1 bit, no distance codes",
+      dynamic(endOnly, [](TBlockWriter& b) { b.End(); }), "", 0, "end 0", R::kOk);
+  TDynamic oneDistance = SmallCodes();
+  oneDistance.dist = {1};
+  add("one distance code of 1 bit",
+      dynamic(oneDistance,
+              [](TBlockWriter& b) {
+                b.Literals("a");
+                b.Match(257, 0);
+                b.End();
+              }),
+      "aaaa", 4, "end 4", R::kOk);
+  TDynamic noDistances = SmallCodes();
+  noDistances.dist = {0};
+  add("no distance codes, literals only",
+      dynamic(noDistances,
+              [](TBlockWriter& b) {
+                b.Literals("ab");
+                b.End();
+              }),
+      "ab", 2, "end 2", R::kOk);
+
+  // The header.
+  auto withHeader = [&rows, &abc](std::string what, const std::string& header, std::string zlib,
+                                  R own) {
+    rows.push_back({std::move(what), WithTrailer(header, abc, "abc"), 3, std::move(zlib), own});
+  };
+  withHeader("header check bits wrong", "\x78\x9d", "incorrect header check", R::kHeaderCheck);
+  withHeader("method 7", "\x77\x85", "unknown compression method", R::kMethod);
+  withHeader("window size 8 (CINFO)", Header(8), "invalid window size", R::kWindowSize);
+  withHeader("a preset dictionary", Header(7, true), "status 2", R::kDictionary);
+
+  // Block headers.
+  {
+    test::TBitWriter bits;
+    bits.Bits(1, 1);
+    bits.Bits(3, 2);
+    bits.Bits(0, 13);
+    add("block type 3", bits.Bytes(), "", 0, "invalid block type", R::kBlockType);
+  }
+  {
+    std::string deflate = stored("abc");
+    deflate[3] = 0x00;
+    add("stored LEN and NLEN disagree", deflate, "abc", 3, "invalid stored block lengths",
+        R::kStoredLengths);
+  }
+  {
+    TDynamic d = SmallCodes();
+    d.lit.resize(287, 0);
+    add("287 literal/length codes declared", dynamic(d, abab), "ababa", 5,
+        "too many length or distance symbols", R::kTooManyCodes);
+    d = SmallCodes();
+    d.dist.resize(31, 0);
+    add("31 distance codes declared", dynamic(d, abab), "ababa", 5,
+        "too many length or distance symbols", R::kTooManyCodes);
+  }
+  auto withPre = [](std::vector<int> pre) {
+    TDynamic d = SmallCodes();
+    d.pre = std::move(pre);
+    d.lengthSymbols = {{0, 0}};
+    return d;
+  };
+  add("code-length code over-subscribed",
+      dynamic(withPre({1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), abab), "ababa", 5,
+      "invalid code lengths set", R::kCodeLengthsSet);
+  add("code-length code incomplete",
+      dynamic(withPre({2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}), abab), "ababa", 5,
+      "invalid code lengths set", R::kCodeLengthsSet);
+  add("code-length code of one code of 1 bit",
+      dynamic(withPre({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), abab), "ababa", 5,
+      "invalid code lengths set", R::kCodeLengthsSet);
+  {
+    // zlib takes a code-length code without codes, reads every length as 0 from one bit each,
+    // and then finds no end-of-block code.
+    TDynamic d = withPre(std::vector<int>(19, 0));
+    add("code-length code without codes",
+        dynamic(d,
+                [](TBlockWriter& b) {
+                  for (int i = 0; i < 300; ++i) b.Raw(0, 1);
+                }),
+        "", 0, "invalid code -- missing end-of-block", R::kMissingEndOfBlock);
+  }
+  {
+    TDynamic d = SmallCodes();
+    d.lengthSymbols = {{16, 0}};
+    add("a repeat of the previous length first", dynamic(d, abab), "ababa", 5,
+        "invalid bit length repeat", R::kRepeatFirst);
+    d.lengthSymbols = {{18, 97 - 11}, {2, 0}, {2, 0}, {18, 127}, {18, 19 - 11},
+                       {2, 0},        {2, 0}, {1, 0}, {18, 127}};
+    add("a repeat past the declared lengths", dynamic(d, abab), "ababa", 5,
+        "invalid bit length repeat", R::kRepeatPastEnd);
+  }
+  {
+    TDynamic d = SmallCodes();
+    d.lit.resize(259, 0);
+    d.lit[256] = 0;
+    d.lit[258] = 2;
+    add("no end-of-block code", dynamic(d, [](TBlockWriter& b) { b.Literals("ab"); }), "ab", 2,
+        "invalid code -- missing end-of-block", R::kMissingEndOfBlock);
+  }
+  auto litSet = [&](std::string what, auto change) {
+    TDynamic d = SmallCodes();
+    change(d);
+    add(std::move(what), dynamic(d, abab), "ababa", 5, "invalid literal/lengths set",
+        R::kLiteralLengthsSet);
+  };
+  litSet("literal/length code over-subscribed", [](TDynamic& d) { d.lit['c'] = 2; });
+  litSet("literal/length code incomplete", [](TDynamic& d) { d.lit[257] = 0; });
+  litSet("one literal/length code of 2 bits", [](TDynamic& d) {
+    d.lit.assign(258, 0);
+    d.lit[256] = 2;
+  });
+  add("the unused codeword of a one-code literal/length code",
+      dynamic(endOnly, [](TBlockWriter& b) { b.Raw(1, 1); }), "", 0, "invalid literal/length code",
+      R::kLiteralLengthCode);
+  auto distSet = [&](std::string what, std::vector<int> dist) {
+    TDynamic d = SmallCodes();
+    d.dist = std::move(dist);
+    add(std::move(what), dynamic(d, abab), "ababa", 5, "invalid distances set", R::kDistancesSet);
+  };
+  distSet("distance code over-subscribed", {1, 1, 1});
+  distSet("distance code incomplete", {1, 2});
+  distSet("one distance code of 2 bits", {2});
+  add("the unused codeword of a one-code distance code",
+      dynamic(oneDistance,
+              [](TBlockWriter& b) {
+                b.Literals("a");
+                b.Symbol(257);
+                b.Raw(1, 1);
+                b.End();
+              }),
+      "aaaa", 4, "invalid distance code", R::kDistanceCode);
+  add("a match without distance codes",
+      dynamic(noDistances,
+              [](TBlockWriter& b) {
+                b.Literals("a");
+                b.Symbol(257);
+                b.Raw(0, 5);
+                b.End();
+              }),
+      "aaaa", 4, "invalid distance code", R::kDistanceCode);
+  for (const test::TReservedCodeStream& c : test::ReservedCodeStreams()) {
+    std::string what = c.what;
+    bool length = what.find("length symbol") == 0;
+    bool distance = what.find("distance code") == 0;
+    if (!length && !distance) continue;  // the declared counts are rows above
+    rows.push_back({"fixed codes, " + what, c.stream, c.lenient.size(),
+                    length ? "invalid literal/length code" : "invalid distance code",
+                    length ? R::kLiteralLengthCode : R::kDistanceCode});
+  }
+  add("a distance past the start of the output", fixed([](TBlockWriter& b) {
+        b.Literals("ab");
+        b.Match(257, 2);
+      }),
+      "ababab", 5, "invalid distance too far back", R::kDistanceTooFar);
+  add("a match before any output", fixed([](TBlockWriter& b) { b.Match(257, 0); }), "aaa", 3,
+      "invalid distance too far back", R::kDistanceTooFar);
+
+  // The trailer, the size, the input's end.
+  {
+    std::string stream = abcStream;
+    stream.back() = static_cast<char>(stream.back() ^ 1);
+    rows.push_back({"Adler-32 wrong", stream, 3, "incorrect data check", R::kDataCheck});
+  }
+  rows.push_back({"a literal past the size", abcStream, 2, "status -5", R::kOutputFull});
+  add("a match past the size", dynamic(SmallCodes(), abab), "ababa", 4, "status -5",
+      R::kOutputFull);
+  add("a stored block past the size", stored("stored"), "stored", 5, "status -5", R::kOutputFull);
+  rows.push_back({"the stream ends short of the size", abcStream, 4, "end 3", R::kOutputShort});
+  rows.push_back({"input ends inside the trailer", abcStream.substr(0, abcStream.size() - 1), 3,
+                  "status -5", R::kInputEnds});
+  rows.push_back(
+      {"input ends inside a block", abcStream.substr(0, 4), 3, "status -5", R::kInputEnds});
+  {
+    std::string stream = test::ZlibWrap(stored("stored"), "stored");
+    rows.push_back(
+        {"input ends inside a stored block", stream.substr(0, 10), 6, "status -5", R::kInputEnds});
+  }
+  rows.push_back({"input ends inside the header", "\x78", 0, "status -5", R::kInputEnds});
+  return rows;
+}
+
+TEST(OwnInflate, TakesZlibsDecisionOnEveryRule) {
+  TUnresInflater reused;
+  for (const TRow& row : Rows()) {
+    EXPECT_EQ(ZlibOutcome(row.stream, row.size), row.zlib) << row.what;
+    std::string out(row.size, '\x5A');
+    auto* data = reinterpret_cast<unsigned char*>(out.data());
+    auto* in = reinterpret_cast<const unsigned char*>(row.stream.data());
+    EXPECT_EQ(reused.Decode(in, row.stream.size(), data, out.size()), row.own) << row.what;
+    if (row.own == R::kOk) {
+      EXPECT_EQ(out, row.output) << row.what;
+    }
+    std::string fresh(row.size, '\x3C');
+    EXPECT_EQ(InflateWithUnres(in, row.stream.size(),
+                               reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()),
+              row.own == R::kOk)
+        << row.what;
+  }
+}
+
+// What zlib (raw, without header or trailer) or the own decoder makes of deflate data; empty
+// unless the data ends properly.
+std::string RawOutput(const std::string& deflate, bool byZlib, TUnresInflater& own) {
+  std::string out(1 << 20, '\0');
+  std::size_t produced = 0;
+  if (byZlib) {
+    z_stream z{};
+    inflateInit2(&z, -15);
+    unsigned char none = 0;
+    z.next_in = deflate.empty()
+                    ? &none
+                    : reinterpret_cast<unsigned char*>(const_cast<char*>(deflate.data()));
+    z.avail_in = static_cast<uInt>(deflate.size());
+    z.next_out = reinterpret_cast<unsigned char*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int status = inflate(&z, Z_FINISH);
+    produced = status == Z_STREAM_END ? z.total_out : 0;
+    inflateEnd(&z);
+  } else {
+    std::string stream = "\x78\x9c" + deflate + std::string(4, '\0');
+    R result = own.Decode(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
+                          reinterpret_cast<unsigned char*>(out.data()), out.size(), &produced);
+    if (result != R::kDataCheck && result != R::kOutputShort && result != R::kOk) produced = 0;
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::string Deflate(const std::string& data, int level, int windowBits, int strategy) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -windowBits, 8, strategy);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<unsigned char*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Real streams of every level, window and strategy, then with a bit flipped and cut short, each
+// given the trailer of what zlib or the own decoder makes of it: a decoder that accepts more than
+// zlib, or less, shows here as on the fuzzer.
+TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
+  std::mt19937 random(18);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+  std::string text;
+  while (text.size() < 200000) text += "entry " + std::to_string(random() % 5000) + " of the set; ";
+  std::string binary(60000, '\0');
+  for (char& c : binary) c = static_cast<char>(random() % 7 == 0 ? random() : random() % 4);
+  TUnresInflater own;
+  int cases = 0;
+  int accepted = 0;
+  for (const std::string* data : {&text, &binary}) {
+    for (int level = 0; level <= 9; level += 3) {
+      for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+        int windowBits = 9 + (level + strategy) % 7;
+        std::string clean = Deflate(*data, level, windowBits, strategy);
+        for (int trial = 0; trial < 40; ++trial) {
+          std::string deflate = clean;
+          if (trial != 0) {
+            std::size_t at = random() % deflate.size();
+            deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
+            if (trial % 4 == 0) deflate.resize(random() % deflate.size());
+          }
+          std::string content = RawOutput(deflate, trial % 2 == 0, own);
+          std::string stream = test::ZlibWrap(deflate, content);
+          for (std::size_t size : {content.size(), content.size() + 1, content.size() - 1}) {
+            if (size > content.size() + 1) continue;  // content empty, size - 1 wrapped
+            std::string fromZlib(size, '\x5A');
+            std::string fromOwn(size, '\x3C');
+            auto* in = reinterpret_cast<const unsigned char*>(stream.data());
+            bool zlibOk = InflateWithZlib(in, stream.size(),
+                                          reinterpret_cast<unsigned char*>(fromZlib.data()), size);
+            bool ownOk = own.Inflate(in, stream.size(),
+                                     reinterpret_cast<unsigned char*>(fromOwn.data()), size);
+            ++cases;
+            accepted += zlibOk ? 1 : 0;
+            ASSERT_EQ(ownOk, zlibOk)
+                << "level " << level << " strategy " << strategy << " trial " << trial << " size "
+                << size << ": " << ZlibOutcome(stream, size);
+            if (zlibOk) {
+              ASSERT_EQ(fromOwn, fromZlib) << "level " << level << " trial " << trial;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Both kinds must be there in numbers for the agreement to mean anything.
+  EXPECT_GT(accepted, cases / 10);
+  EXPECT_GT(cases - accepted, cases / 3);
+}
+
+}  // namespace
+}  // namespace unres::decoders
