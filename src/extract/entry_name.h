@@ -2,6 +2,7 @@
 // working directory before the platform half checks what its file systems make of it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -15,5 +16,14 @@ namespace unres {
 // separator or a drive designator (an ASCII letter and ':'), so that an archive extracts the same
 // on every platform.
 bool ResolveEntryName(std::string_view name, platform::TEntryPath* path);
+
+// A path component in the form that tells which names may name the same file on some file system
+// (case-insensitive ones, those that fold case and normalize Unicode, Windows'): ASCII letters
+// lowered, trailing dots and spaces dropped, and each run of non-ASCII bytes one wildcard byte
+// (0x80) that stands for any text.
+std::string FoldComponent(std::string_view component);
+
+// Whether two folded components may be one name: some text is both.
+bool MayBeSameName(std::string_view a, std::string_view b);
 
 }  // namespace unres

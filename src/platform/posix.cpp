@@ -187,12 +187,8 @@ std::size_t CgroupQuota() {
   return tightest;
 }
 
-struct TWorkerStart {
-  const std::function<void()>* worker;
-};
-
-void* RunWorker(void* start) {
-  (*static_cast<TWorkerStart*>(start)->worker)();
+void* RunWorker(void* worker) {
+  (*static_cast<const std::function<void()>*>(worker))();
   return nullptr;
 }
 
@@ -215,44 +211,66 @@ std::size_t UsableProcessors() {
   return count;
 }
 
-std::size_t ConcurrentFileLimit() {
-  // What the process holds besides output files: standard streams, the archive, the root, the
-  // kept directory handles and a walk in progress.
-  constexpr rlim_t kReserved = 64;
+std::size_t FreeDescriptors() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return 1024;
-  return limit.rlim_cur > kReserved ? static_cast<std::size_t>((limit.rlim_cur - kReserved) / 4)
-                                    : 0;
+  // No real limit is unlimited: the system's table of open files still is.
+  constexpr rlim_t kNoLimit = rlim_t{1} << 20;
+  rlim_t allowed = limit.rlim_cur == RLIM_INFINITY ? kNoLimit : std::min(limit.rlim_cur, kNoLimit);
+  // Descriptors inherited from the parent count as well as the process's own.
+  std::size_t open = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {  // Linux
+    while (const dirent* item = ::readdir(fds)) {
+      if (item->d_name[0] != '.') ++open;
+    }
+    ::closedir(fds);
+    if (open > 0) --open;  // the listing's own
+  } else {
+    for (rlim_t fd = 0; fd < allowed; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+  }
+  return allowed > open ? static_cast<std::size_t>(allowed - open) : 0;
 }
 
-void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
-                    const std::function<void(std::size_t)>& work) {
+struct TThreads {
+  std::vector<pthread_t> threads;
+  ~TThreads() {
+    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
+  }
+};
+
+void TThreadsDeleter::operator()(TThreads* threads) const { delete threads; }
+
+TThreadGroup::TThreadGroup(std::size_t count, const std::function<void()>& worker)
+    : threads_(new TThreads) {
   // Workers only decode and write: a small stack keeps the address space that they reserve far
   // below what an address-space limit leaves for entry buffers.
-  constexpr std::size_t kStackSize = std::size_t{1} << 20;
-  TWorkerStart start{&worker};
-  std::vector<pthread_t> threads;
-  threads.reserve(count);
+  constexpr std::size_t kStackSize = std::size_t{256} << 10;
+  // The first conversion to local time loads the time zone, which allocates: done here, a worker
+  // never allocates, and so never gets a memory arena of its own.
+  ::tzset();
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  threads_->threads.reserve(count);
   pthread_attr_t attributes;
   bool haveAttributes = ::pthread_attr_init(&attributes) == 0;
   if (haveAttributes) ::pthread_attr_setstacksize(&attributes, kStackSize);
   for (std::size_t i = 0; i < count; ++i) {
     pthread_t thread;
-    if (::pthread_create(&thread, haveAttributes ? &attributes : nullptr, RunWorker, &start) != 0) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the thread only reads it
+    void* argument = const_cast<std::function<void()>*>(&worker);
+    if (::pthread_create(&thread, haveAttributes ? &attributes : nullptr, RunWorker, argument) !=
+        0) {
       break;
     }
-    threads.push_back(thread);
+    threads_->threads.push_back(thread);
   }
   if (haveAttributes) ::pthread_attr_destroy(&attributes);
-  struct TJoiner {
-    std::vector<pthread_t>& threads;
-    ~TJoiner() {
-      for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
-    }
-  } joiner{threads};
-  work(threads.size());
 }
+
+std::size_t TThreadGroup::Size() const { return threads_->threads.size(); }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
 
@@ -443,7 +461,12 @@ struct TDirLevel {
   std::string name;
   int fd;
   bool created;  // made by this walk, so its children can only be ones made since
+  TFileIdentity identity;
 };
+
+TFileIdentity IdentityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
 
 // The non-empty components of a '/'-separated path.
 std::vector<std::string> SplitPath(std::string_view path) {
@@ -492,9 +515,12 @@ struct TOutputRoot {
   int fd = -1;
   std::vector<TDirLevel> levels;  // the directory walked last, below the root
   std::string levelsPath;         // its components joined by '/'
-  // The handle given to the shared paths of the directory placed last, and that directory.
+  // The handle given to the shared paths of the directory placed last, that directory and the
+  // identities of its leading directories that exist.
   std::shared_ptr<TDirectoryHandle> sharedHandle;
   std::string sharedPath;
+  std::vector<TFileIdentity> sharedDirectories;
+  bool sharedAlone = false;
 
   ~TOutputRoot() {
     TruncateLevels(0);
@@ -565,11 +591,18 @@ struct TOutputRoot {
       bool created = false;
       int child = OpenChild(parent, wanted[i].c_str(), create, parentCreated, &created);
       if (child < 0) return -1;
+      struct stat info;
+      if (::fstat(child, &info) != 0) {
+        int error = errno;
+        ::close(child);
+        errno = error;
+        return -1;
+      }
       if (i > keep && levels.back().fd >= 0) {  // the parent, deep in a long chain
         ::close(levels.back().fd);
         levels.back().fd = -1;
       }
-      levels.push_back({std::move(wanted[i]), child, created});
+      levels.push_back({std::move(wanted[i]), child, created, IdentityOf(info)});
       parent = child;
       parentCreated = created;
     }
@@ -620,6 +653,10 @@ bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
   path->shared = false;
   path->directoriesPending = false;
   path->handle.reset();
+  path->components.assign(entry.components.begin() + static_cast<std::ptrdiff_t>(climb),
+                          entry.components.end());
+  path->directories.clear();
+  path->alone = false;
   return true;
 }
 
@@ -685,25 +722,33 @@ int WalkShared(const TOutputRoot& root, std::string_view directory, bool create)
 
 }  // namespace
 
-bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
-                           TOutputPath* path) {
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!PlacePath(root, entry, path)) return false;
   path->shared = true;
-  path->directoriesPending = !create;
-  // A pending handle serves only paths whose directories wait as well: one placed with its
-  // directories makes them now.
   if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
-      !root.sharedHandle->stale.load(std::memory_order_relaxed) &&
-      !(create && root.sharedHandle->pending)) {
+      !root.sharedHandle->stale.load(std::memory_order_relaxed)) {
     path->handle = root.sharedHandle;
+    path->directoriesPending = root.sharedHandle->pending;
+    path->directories = root.sharedDirectories;
+    path->alone = root.sharedAlone;
     return true;
   }
   // A directory that a worker found removed is walked again from the root.
   if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
   root.sharedHandle.reset();
-  int fd = root.Directory(path->directory, create);
-  // Not made: the file's creation walks afresh and fails as it would have.
-  if (fd < 0 && create) return true;
+  int fd = root.Directory(path->directory, false);
+  int error = errno;
+  // The levels walked are the leading directories that exist. A walk that ran out of descriptors
+  // may have given them back: not knowing what they are, the path runs alone.
+  // (The root itself is walked to by no level: those kept are another path's.)
+  root.sharedDirectories.clear();
+  if (!path->directory.empty()) {
+    for (const TDirLevel& level : root.levels) root.sharedDirectories.push_back(level.identity);
+  }
+  root.sharedAlone = fd < 0 && OutOfDescriptors(error);
+  root.sharedPath = path->directory;
+  path->directories = root.sharedDirectories;
+  path->alone = root.sharedAlone;
   if (fd < 0) {
     // Missing, and made later: one pending handle for the paths of this directory, holding the
     // deepest of its directories that the walk opened.
@@ -719,14 +764,17 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool crea
     }
     pending->rest = rest;
     root.sharedHandle = std::move(pending);
-    root.sharedPath = path->directory;
     path->handle = root.sharedHandle;
+    path->directoriesPending = true;
     return true;
   }
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return true;
+  if (copy < 0) {
+    // Reached by a walk of its own from the root.
+    root.sharedPath.clear();
+    return true;
+  }
   root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
-  root.sharedPath = path->directory;
   path->handle = root.sharedHandle;
   return true;
 }
@@ -768,12 +816,12 @@ int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attemp
   return fresh->fd;
 }
 
-// CreateOutputFile, and with no `archive` CreateNewOutputFile: only an exclusive create, with
-// *exists set when the name exists.
-bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* archive,
-              TOutputFile* file, std::intptr_t* handle, bool* exists) {
-  *exists = false;
-  if (!root.valid) return false;
+}  // namespace
+
+TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
+                               const TArchiveFile& archive, TCreateDisposition disposition,
+                               TOutputFile* file) {
+  if (!root.valid) return crFailed;
   if (path.file.empty()) {
     // A name that ends in a separator still gets its directories, which a shared path may not
     // have yet.
@@ -785,7 +833,7 @@ bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* ar
         made.fd = WalkShared(root, path.directory, true);
       }
     }
-    return false;
+    return crFailed;
   }
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
   int fd = -1;
@@ -796,59 +844,42 @@ bool CreateIn(TOutputRoot& root, const TOutputPath& path, const TArchiveFile* ar
     int directory = path.shared ? SharedDirectory(root, path, attempt, &fresh)
                     : afresh    ? root.WalkAfresh(path.directory, true)
                                 : root.Directory(path.directory, attempt > 0);
-    if (directory < 0) return false;
-    // A file made by an exclusive create is new: a regular file, and not the archive. Any name
-    // that exists (a link included) takes the second open and the checks below.
+    if (directory < 0) return OutOfDescriptors(errno) ? crNoDescriptors : crFailed;
+    // A file made by an exclusive create is new: a regular file with one link, and not the
+    // archive. Any name that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
     created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-      *exists = archive == nullptr;
-      if (*exists) return false;
-      fd = ::openat(directory, path.file.c_str(), flags, 0666);
-    }
+    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
     if (fd >= 0) break;
     // A kept directory handle may name a directory removed since, and kept handles may be what
     // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
     afresh = OutOfDescriptors(errno);
-    if (!afresh && errno != ENOENT) return false;
+    if (!afresh && errno != ENOENT) return crFailed;
     if (path.shared) {
       if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
     } else {
       root.TruncateLevels(0);
     }
   }
-  if (fd < 0) return false;
+  if (fd < 0) return afresh ? crNoDescriptors : crFailed;
   if (!created) {
     // Opened without truncation: only a regular file that is not the archive being read is
     // replaced, so the archive is never modified.
     struct stat info;
-    TArchiveFile::TIdentity identity = archive->Identity();
     bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                  !(static_cast<std::uint64_t>(info.st_dev) == identity.device &&
-                    static_cast<std::uint64_t>(info.st_ino) == identity.inode) &&
-                  (info.st_size == 0 || ::ftruncate(fd, 0) == 0);
-    if (!usable) {
+                  !(IdentityOf(info) == archive.Identity());
+    if (usable && disposition == cdReplaceSingleLink && info.st_nlink > 1) {
       ::close(fd);
-      return false;
+      return crLinked;
+    }
+    if (!usable || (info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+      ::close(fd);
+      return crFailed;
     }
   }
   file->Close();
-  *handle = fd;
-  return true;
-}
-
-}  // namespace
-
-bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
-                      TOutputFile* file) {
-  bool exists = false;
-  return CreateIn(root, path, &archive, file, &file->handle_, &exists);
-}
-
-TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
-  bool exists = false;
-  if (CreateIn(root, path, nullptr, file, &file->handle_, &exists)) return nfCreated;
-  return exists ? nfExists : nfFailed;
+  file->handle_ = fd;
+  return crCreated;
 }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {

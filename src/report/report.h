@@ -44,6 +44,10 @@ void ReserveReport();
 // SIZE_MAX when it is captured.
 std::size_t ReportRoom();
 
+// Whether adding a line of `bytes` (its line break included) writes to standard output, where a
+// write may block: on a terminal, every line does; elsewhere, the one that fills the buffer.
+bool ReportWouldWrite(std::size_t bytes);
+
 // Writes out whatever the report still holds. Throws TFatalError when standard output fails.
 void FlushReport();
 

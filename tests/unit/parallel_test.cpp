@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract_parallel.h"
+#include "extract/entry_name.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
 
