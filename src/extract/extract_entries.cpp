@@ -119,7 +119,8 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
     planned_ = true;
     TWorkPlan plan =
         PlanWork(options_.threads, options_.threads < 2 ? 0 : platform::FreeDescriptors());
-    if (options_.jobs != 0 && plan.threads >= 2) plan.jobs = options_.jobs;
+    // Entries in the works set by the caller (a test) stand whatever the descriptors.
+    if (options_.jobs != 0 && options_.threads >= 2) plan = {options_.threads, options_.jobs};
     threads_ = plan.threads;
     jobs_ = plan.jobs;
   }

@@ -560,6 +560,8 @@ void TParallelLoop::Work() {
     TWorkerWaits waits(*this, *job);
     TEntryOutcome outcome = DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input,
                                            job->output, job->placed ? &job->path : nullptr, &waits);
+    // Its directory's descriptor goes back now, for the entries still to be created.
+    job->path.handle.reset();
     JobEnded(*job, outcome, true);
   }
 }

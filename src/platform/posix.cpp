@@ -756,6 +756,8 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPa
     std::size_t opened = root.levels.size();
     if (opened > 0 && root.levels.back().fd >= 0) {
       pending->base = ::fcntl(root.levels.back().fd, F_DUPFD_CLOEXEC, 0);
+      // Without a descriptor to spare, it runs when nothing else holds any.
+      if (pending->base < 0) path->alone = root.sharedAlone = true;
     }
     std::string_view rest = path->directory;
     for (std::size_t i = 0; pending->base >= 0 && i < opened; ++i) {
@@ -770,8 +772,9 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPa
   }
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
-    // Reached by a walk of its own from the root.
+    // Reached by a walk of its own from the root, when nothing else holds a descriptor.
     root.sharedPath.clear();
+    path->alone = true;
     return true;
   }
   root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);

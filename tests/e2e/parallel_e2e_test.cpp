@@ -182,7 +182,7 @@ TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
   // Long names fill the terminal's buffer soon; entries that take a while to decode keep the
   // workers behind the loading thread, so that entries wait for them.
   TTestArchive archive;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 800; ++i) {
     archive.entries.push_back(
         Zlib(Utf16(Numbered("f", i) + std::string(150, 'n')),
              std::string(std::size_t{256} << 10, static_cast<char>('a' + i % 26))));

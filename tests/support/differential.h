@@ -220,9 +220,10 @@ inline void WriteWhole(const std::filesystem::path& path, const std::string& byt
 
 // The program's run of the scene with `threads` (RunUnres, the mask naming the archive from the
 // working directory), observed. `around` is called just before the run (true) and just after it
-// (false), before the tree is observed.
+// (false), before the tree is observed. `jobs`, when not 0, sets the entries in the works.
 inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::size_t threads,
-                                         const std::function<void(bool)>& around = nullptr) {
+                                         const std::function<void(bool)>& around = nullptr,
+                                         std::size_t jobs = 0) {
   namespace fs = std::filesystem;
   TDifferentialScratch scratch;
   const fs::path& root = scratch.Path();
@@ -239,6 +240,7 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
   CaptureReport(&run.report);
   TExtractOptions options;
   options.threads = threads;
+  options.jobs = jobs;
   const char* mask = scene.archiveInWork ? "archive.res" : "../archive.res";
   if (around) around(true);
   run.status = RunUnres(1, &mask, options);

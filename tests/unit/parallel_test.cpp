@@ -14,6 +14,7 @@
 #include "extract/entry_name.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
+#include "support/test_util.h"
 
 #if !UNRES_TEST_WINDOWS
 #include <sched.h>
@@ -374,6 +375,39 @@ TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
     EXPECT_EQ(parallel.status, sequential.status) << threads << " threads";
     EXPECT_EQ(parallel.report, sequential.report) << threads << " threads";
   }
+}
+#endif
+
+#if !UNRES_TEST_WINDOWS
+// Workers that run out of descriptors wait for others to give theirs back and try again: with
+// more entries in the works than the descriptors left allow, the run is still the sequential one.
+TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
+  std::vector<TTestEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    std::u16string name = test::Utf16(test::Numbered("d", i) + "\\f");
+    entries.push_back(i % 5 == 0 ? Zlib(name, std::string(20000, 'z')) : Stored(name, "s"));
+  }
+  TDifferentialScene scene;
+  scene.archive = Archive(entries);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool limited = true;
+  auto around = [&](bool starting) {
+    struct rlimit limit = saved;
+    if (starting) {
+      std::size_t open = 0;
+      for ([[maybe_unused]] const auto& item : fs::directory_iterator("/proc/self/fd")) ++open;
+      limit.rlim_cur = open + 6;
+    }
+    limited = limited && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  };
+  test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
+  EXPECT_EQ(sequential.report.find("error"), std::string::npos);
+  test::TObservedRun parallel = test::RunDifferentialScene(scene, 4, around, 32);
+  ASSERT_TRUE(limited);
+  std::string difference = test::DescribeDifference(sequential, parallel);
+  EXPECT_TRUE(difference.empty()) << difference.substr(
+      difference.size() - std::min<std::size_t>(difference.size(), 1500));
 }
 #endif
 
