@@ -322,7 +322,8 @@ void TParallelLoop::Abandon() {
 //   3. free descriptors: the slots are as many as the descriptors free when the run started allow
 //      (PlanWork), and a worker that still runs out waits for others to give theirs back;
 //   4. room in the report for every line of the entries in the works and its own, so that no line
-//      allocates or writes while a later entry has started;
+//      allocates or writes while a later entry has started; and where lines go out as they are
+//      reported, no more entries in the works than workers;
 //   5. no entry in the works whose path or directory identity may meet its own;
 //   6. nothing in the works beside a path that may be any other ('~' names, paths through links
 //      and mount points), and nothing beside one of those;
@@ -332,6 +333,12 @@ bool TParallelLoop::MayStart(const TJob& job) const {
   // Only this thread changes order_, so it reads it without the lock.
   if (order_.empty()) return true;
   if (reportBound_ + job.lineBound > ReportRoom()) return false;
+  // Where the lines of the entries in the works go out as they are reported (a terminal, or a
+  // buffer about to be written), no more of them run ahead of the last line written than there
+  // are workers.
+  if (order_.size() >= decoders_.size() && ReportWouldWrite(reportBound_ + job.lineBound)) {
+    return false;
+  }
   if (!job.placed) return true;
   if (job.alone) return false;
   for (std::size_t i = 0; i < order_.size(); ++i) {

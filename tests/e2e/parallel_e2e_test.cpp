@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -120,11 +121,14 @@ TEST_F(ParallelE2ETest, TheRunFitsTheAddressSpaceOfOneThread) {
   EXPECT_EQ(Stat("big.bin").st_size, static_cast<off_t>(kSize));
 }
 
+constexpr int kNoTerminal = INT_MIN;
+
 // The files in the working directory whose name lines the report has not yet written, while a
-// terminal takes no output, with the program's threads or with one processor.
+// terminal takes no output, with the program's threads or with one processor (kNoTerminal when no
+// terminal can be had).
 int FilesAheadOfTheReport(const fs::path& work, const std::string& archive, bool oneProcessor) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return kNoTerminal;
   std::string slave = ::ptsname(master);
   std::vector<std::string> words;
   if (oneProcessor) words = {"/usr/bin/taskset", "-c", "0"};
@@ -192,10 +196,10 @@ TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
   fs::remove_all(work_);
   fs::create_directory(work_);
   int threads = FilesAheadOfTheReport(work_, "../a.res", false);
-  ASSERT_GE(alone, -1);
-  // Beyond what one thread runs ahead: at most the entries already with the workers (8 at most),
-  // and those that finished while the last line was being written.
-  EXPECT_LE(threads, alone + 16) << "one processor: " << alone;
+  ASSERT_NE(alone, kNoTerminal);
+  // Beyond what one thread runs ahead: at most the entries with the workers (8 at most) and the
+  // one whose line is being written.
+  EXPECT_LE(threads, alone + 9) << "one processor: " << alone;
   std::printf("ahead of the report: %d with threads, %d on one processor\n", threads, alone);
 }
 
