@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
+#include "archive/memory.h"
 #include "archive/res_format.h"
 #include "platform/platform.h"
-#include "report/memory.h"
 
 namespace unres {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/entry_name.h"
+#include "extract/work_plan.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
@@ -81,6 +82,50 @@ TEST(ParallelNames, FoldedNamesThatMayBeOne) {
     EXPECT_EQ(MayBeSameName(a, b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(MayBeSameName(b, a), c.same) << c.b << " / " << c.a;
   }
+}
+
+TEST(ParallelPlan, ThreadsAndJobsFromProcessorsAndFreeDescriptors) {
+  constexpr std::size_t kUnlimited = SIZE_MAX;
+  struct TCase {
+    std::size_t processors;
+    std::size_t freeDescriptors;
+    std::size_t threads;
+    std::size_t jobs;
+  } cases[] = {
+      {0, kUnlimited, 1, 0},    {1, kUnlimited, 1, 0},
+      {2, kUnlimited, 2, 64},   {8, kUnlimited, 8, 64},
+      {15, kUnlimited, 8, 64},   // at most 8 workers
+      {8, 1024 - 3, 8, 64},      // a shell's usual limit
+      {8, 128 - 113, 1, 0},      // 110 inherited of 128: the sequential loop
+      {8, 40 + 16 + 48, 8, 16},  // two entries a worker, just
+      {8, 40 + 16 + 47, 1, 0},   // one descriptor fewer
+      {4, 200, 4, 50},          {2, 0, 1, 0},
+  };
+  for (const TCase& c : cases) {
+    TWorkPlan plan = PlanWork(c.processors, c.freeDescriptors);
+    EXPECT_EQ(plan.threads, c.threads) << c.processors << " / " << c.freeDescriptors;
+    EXPECT_EQ(plan.jobs, c.jobs) << c.processors << " / " << c.freeDescriptors;
+  }
+}
+
+TEST(ParallelPlan, AnArchiveWorthTheThreads) {
+  auto entries = [](std::size_t count, std::int32_t compression, std::int32_t size) {
+    TRESEntries list(count);
+    for (TRESEntry& entry : list) {
+      entry.Compression = compression;
+      entry.Size = size;
+    }
+    return list;
+  };
+  TWorkPlan eight{8, 64};
+  constexpr std::int32_t kMiB = 1 << 20;
+  EXPECT_TRUE(WorthThreads(eight, entries(16, ctStored, 10)));
+  EXPECT_FALSE(WorthThreads(eight, entries(15, ctStored, 10)));
+  EXPECT_FALSE(WorthThreads(eight, entries(5, ctZlib, 2000)));  // one of many small archives
+  EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, 100 * kMiB)));  // nothing to decode
+  EXPECT_TRUE(WorthThreads(eight, entries(3, ctZlib, 4 * kMiB)));
+  EXPECT_FALSE(WorthThreads(eight, entries(1, ctZlib, 300 * kMiB)));
+  EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
 // Runs the scene with one thread and with several; every run must match the first.
