@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -62,6 +63,9 @@ struct TExtractOptions {
   std::size_t threads = 1;
   // Entries in the works at once; 0 sizes them from the descriptors free when the run starts.
   std::size_t jobs = 0;
+  // A test's hook into the order in which entries finish: called on the worker that ends an entry
+  // (with its index in the archive), before the entry counts as done; it may wait.
+  std::function<void(std::size_t entry)> beforeDone;
 };
 
 class TParallelLoop;

@@ -127,7 +127,7 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
   TWorkPlan plan{threads_, jobs_};
   if (!parallelFailed_ && WorthThreads(plan, entries)) {
     if (parallel_ == nullptr) {
-      parallel_ = MakeParallelLoop(threads_, jobs_);
+      parallel_ = MakeParallelLoop(threads_, jobs_, options_.beforeDone);
       parallelFailed_ = parallel_ == nullptr;
     }
     if (parallel_ != nullptr) {

@@ -127,7 +127,7 @@ class TJobRing {
 // a file open: a worker never waits holding one, so whoever holds one gives it back.
 class TParallelLoop {
  public:
-  TParallelLoop(std::size_t threads, std::size_t jobs);
+  TParallelLoop(std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone);
   ~TParallelLoop();
   TParallelLoop(const TParallelLoop&) = delete;
   TParallelLoop& operator=(const TParallelLoop&) = delete;
@@ -186,15 +186,19 @@ class TParallelLoop {
   std::condition_variable workReady_;   // workers, for an entry to take
   std::condition_variable loaderWake_;  // the loading thread, for the front entry or idle workers
   std::condition_variable linkWake_;    // workers, for earlier entries to be done
-  std::condition_variable descriptorWake_;  // workers, for a descriptor given back
+  std::condition_variable descriptorWake_;       // workers, for a descriptor given back
+  std::function<void(std::size_t)> beforeDone_;  // a test's hook
   std::function<void()> worker_;
   std::unique_ptr<platform::TThreadGroup> threads_;  // last: joined before the rest goes
 };
 
 void TParallelLoopDeleter::operator()(TParallelLoop* loop) const { delete loop; }
 
-TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs)
-    : slots_(jobs), order_(jobs), queue_(jobs), worker_([this] { Work(); }) {
+TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs,
+                             std::function<void(std::size_t)> beforeDone)
+    : slots_(jobs), order_(jobs), queue_(jobs), beforeDone_(std::move(beforeDone)), worker_([this] {
+        Work();
+      }) {
   free_.reserve(jobs);
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
@@ -569,6 +573,7 @@ void TParallelLoop::Work() {
                                            job->output, job->placed ? &job->path : nullptr, &waits);
     // Its directory's descriptor goes back now, for the entries still to be created.
     job->path.handle.reset();
+    if (beforeDone_) beforeDone_(job->index);
     JobEnded(*job, outcome, true);
   }
 }
@@ -591,11 +596,11 @@ void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries
   }
 }
 
-std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_t threads,
-                                                                      std::size_t jobs) {
+std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
+    std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone) {
   std::unique_ptr<TParallelLoop, TParallelLoopDeleter> loop;
   try {
-    loop.reset(new TParallelLoop(threads, jobs));
+    loop.reset(new TParallelLoop(threads, jobs, std::move(beforeDone)));
     if (!loop->Start()) loop.reset();
   } catch (const std::bad_alloc&) {
     loop.reset();

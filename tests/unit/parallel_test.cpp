@@ -4,9 +4,12 @@
 // file, on file systems that fold case and normalize names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +264,33 @@ TEST(ParallelDifferential, HandMadeArchives) {
     scene.archiveInWork = c.archiveInWork;
     ExpectSameAcrossThreads(scene, c.what);
   }
+}
+
+// The order in which entries finish, decided by the test: the first finishes after every other,
+// and the run is still the sequential one.
+TEST(ParallelDifferential, TheFirstEntryFinishesLast) {
+  std::vector<TTestEntry> entries = {Zlib(u"first\\a", "first")};
+  for (int i = 1; i < 8; ++i) entries.push_back(Stored(test::Utf16(test::Numbered("e", i)), "e"));
+  TDifferentialScene scene;
+  scene.archive = Archive(entries);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::size_t> order;
+  TExtractOptions options;
+  options.threads = 4;
+  options.jobs = 8;
+  options.beforeDone = [&](std::size_t entry) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (entry == 0) {
+      ended.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 7; });
+    }
+    order.push_back(entry);
+    ended.notify_all();
+  };
+  test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order.back(), 0u) << "the first entry was overtaken by every other";
+  EXPECT_EQ(test::DescribeDifference(test::RunDifferentialScene(scene, 1), parallel), "");
 }
 
 TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
