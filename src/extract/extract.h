@@ -62,6 +62,8 @@ struct TExtractOptions {
   // sequential loop.
   std::size_t threads = 1;
   // Entries in the works at once; 0 sizes them from the descriptors free when the run starts.
+  // Set (by a test), every archive of two entries or more runs on the threads, however little work
+  // it has.
   std::size_t jobs = 0;
   // A test's hook into the order in which entries finish: called on the worker that ends an entry
   // (with its index in the archive), before the entry counts as done; it may wait.

@@ -125,7 +125,9 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
     jobs_ = plan.jobs;
   }
   TWorkPlan plan{threads_, jobs_};
-  if (!parallelFailed_ && WorthThreads(plan, entries)) {
+  // A plan set by the caller (a test) runs every archive of two entries or more on the threads.
+  bool fixed = options_.jobs != 0 && threads_ >= 2 && entries.size() >= 2;
+  if (!parallelFailed_ && (fixed || WorthThreads(plan, entries))) {
     if (parallel_ == nullptr) {
       parallel_ = MakeParallelLoop(threads_, jobs_, options_.beforeDone);
       parallelFailed_ = parallel_ == nullptr;

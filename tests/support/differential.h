@@ -220,8 +220,8 @@ inline void WriteWhole(const std::filesystem::path& path, const std::string& byt
 
 // The program's run of the scene with `threads` (RunUnres, the mask naming the archive from the
 // working directory), observed. `around` is called just before the run (true) and just after it
-// (false), before the tree is observed. With a thread count, `jobs` (when not 0) sets the entries
-// in the works.
+// (false), before the tree is observed. With a thread count, every archive of two entries or more
+// runs on the threads, with `jobs` entries in the works (64 when 0).
 inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene,
                                          const TExtractOptions& options,
                                          const std::function<void(bool)>& around = nullptr) {
@@ -258,7 +258,8 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
                                          std::size_t jobs = 0) {
   TExtractOptions options;
   options.threads = threads;
-  options.jobs = jobs;
+  // With threads, every archive runs on them, as small as it may be.
+  options.jobs = jobs != 0 ? jobs : 64;
   return RunDifferentialScene(scene, options, around);
 }
 
