@@ -34,8 +34,6 @@ namespace {
 // process has little address space to spare.
 constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
-// No failure line is longer ("    not enough memory to allocate -2147483648 bytes" is the longest).
-constexpr std::size_t kLongestFailureLine = 64;
 
 // A worker could not obtain memory: the loop ends after that entry's line.
 struct TWorkerOutOfMemory {};
@@ -443,7 +441,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   job.folded.clear();
   job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
-  job.lineBound = job.name.size() + lineBreak + kLongestFailureLine + lineBreak;
+  job.lineBound = job.name.size() + lineBreak + kLongestEntryFailureLine + lineBreak;
   // A report write may fail and end the run, and a line that does not fit the report's storage
   // allocates: either must come when nothing after its line has started.
   if (reportBound_ + job.lineBound > ReportRoom()) ReportAll();
