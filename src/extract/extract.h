@@ -80,7 +80,7 @@ struct TParallelLoopDeleter {
 // archive of the run.
 class TExtraction {
  public:
-  explicit TExtraction(const TExtractOptions& options = {});
+  explicit TExtraction(TExtractOptions options = {});
   ~TExtraction();
   TExtraction(const TExtraction&) = delete;
   TExtraction& operator=(const TExtraction&) = delete;

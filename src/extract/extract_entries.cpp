@@ -1,6 +1,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "extract/entry_name.h"
 #include "extract/entry_steps.h"
@@ -108,7 +109,7 @@ void ResizeOutput(TBuffer& input, TBuffer& output, std::int64_t size) {
 
 }  // namespace
 
-TExtraction::TExtraction(const TExtractOptions& options) : options_(options) {}
+TExtraction::TExtraction(TExtractOptions options) : options_(std::move(options)) {}
 
 TExtraction::~TExtraction() = default;
 

@@ -3,6 +3,7 @@
 // descriptors inherited from the parent, an address-space limit, a terminal that stops taking
 // output. Each expects exactly what one thread gives.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -135,6 +136,7 @@ int FilesAheadOfTheReport(const fs::path& work, const std::string& archive, bool
   words.push_back(UnresBinary());
   words.push_back(archive);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::string zone = "TZ=UTC0";
@@ -182,6 +184,13 @@ int FilesAheadOfTheReport(const fs::path& work, const std::string& archive, bool
 
 TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
   if (WindowsTarget() || !Emulator().empty()) GTEST_SKIP() << "a POSIX terminal";
+  // The run is seen to stop by the files it makes: on one processor, or slowed down by a
+  // sanitizer, a pause is no stop.
+  if (kSanitized) GTEST_SKIP() << "too slow under a sanitizer to tell a stop";
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2) {
+    GTEST_SKIP() << "one processor";
+  }
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "no taskset";
   // Long names fill the terminal's buffer soon; entries that take a while to decode keep the
   // workers behind the loading thread, so that entries wait for them.
