@@ -8,6 +8,7 @@ if(NOT EXISTS "${BINARY_DIR}/CMakeCache.txt")
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${BINARY_DIR}" -G "${GENERATOR}"
             -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" "-DUNRES_WERROR=${WERROR}"
+            -DBUILD_TESTING=ON
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     file(REMOVE "${BINARY_DIR}/CMakeCache.txt")

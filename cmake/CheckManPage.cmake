@@ -1,5 +1,6 @@
-# Checks the manual page.
-#   CHECK=render     groff -ww reports nothing and man -l formats it with every section present.
+# Checks the manual page as the build filled it in from doc/unres.1.in (MAN_PAGE: <build>/doc/unres.1).
+#   CHECK=render     no @NAME@ of the template is left, groff -ww reports nothing and man -l formats
+#                    it with every section present.
 #   CHECK=catalogue  every report line in REPORT_SOURCES appears in the page, under the heading of
 #                    its indentation (column 0, two spaces, four spaces).
 #   cmake -DMAN_PAGE=<file> -DGROFF=<groff> [-DMAN=<man>] [-DREPORT_SOURCES=<file;...>] -DCHECK=...
@@ -19,6 +20,10 @@ if(NOT GROFF OR (CHECK STREQUAL "render" AND NOT MAN))
 endif()
 
 if(CHECK STREQUAL "render")
+  file(STRINGS "${MAN_PAGE}" unfilled REGEX "@[A-Z_]+@")
+  if(unfilled)
+    message(FATAL_ERROR "${MAN_PAGE} keeps names of the template that were not filled in:\n${unfilled}")
+  endif()
   run_clean("groff -ww -z -man" "${GROFF}" -ww -z -man "${MAN_PAGE}")
   run_clean("man -l" "${CMAKE_COMMAND}" -E env MANWIDTH=80 MANPAGER=cat PAGER=cat LC_ALL=C.UTF-8
             "${MAN}" --warnings -l "${MAN_PAGE}")

@@ -1,28 +1,77 @@
 # Install rules, the manual page and the packages.
 #
 #   cmake --install <build> --prefix <dir>   Linux: bin/unres, share/man/man1/unres.1.gz,
-#                                            share/doc/unres/{README.md,LICENSE,copyright,
-#                                            changelog.Debian.gz},
-#                                            share/lintian/overrides/unres
-#                                            Windows: unres.exe, README.md, LICENSE side by side
-#   cpack (in the build directory)           Linux: unres_<version>-<revision>_<arch>.deb
+#                                            share/doc/unres/{README.md,LICENSE}
+#                                            Windows: unres.exe, README.txt, LICENSE.txt and the
+#                                            manual page as unres.txt, side by side
+#   cpack (in the build directory)           Linux: unres_<version>-<revision>_<arch>.deb, which
+#                                            holds the Debian copyright file in place of LICENSE,
+#                                            changelog.Debian.gz and the lintian overrides too
 #                                            Windows: unres-<version>-win32.zip
 
 include(GNUInstallDirs)
 
-# The manual page carries the project version; everything else in it is written by hand.
-set(UNRES_VERSION "${PROJECT_VERSION}")
-set(UNRES_MAN_PAGE "${PROJECT_BINARY_DIR}/doc/unres.1")
-configure_file("${PROJECT_SOURCE_DIR}/doc/unres.1" "${UNRES_MAN_PAGE}" @ONLY)
-
-# The package's contact, and the Debian revision of the package made from this version.
-set(UNRES_CONTACT "The unres authors <unres@example.org>")
+# The package's vendor and contact, and the Debian revision of the package made from this version.
+set(UNRES_VENDOR "The unres authors")
+set(UNRES_CONTACT "${UNRES_VENDOR} <unres@example.org>")
 set(UNRES_DEB_RELEASE 1)
 
+# The copyright line of LICENSE, for the Debian copyright file and the Windows version resource.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _unres_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+if(NOT _unres_license MATCHES "Copyright \\(c\\) ([^\n]+)\n")
+  message(FATAL_ERROR "LICENSE has no \"Copyright (c) <years> <holder>\" line")
+endif()
+set(UNRES_COPYRIGHT "${CMAKE_MATCH_1}")
+
+# The manual page carries the project version and the place of the README; everything else in it
+# is written by hand in doc/unres.1.in.
+set(UNRES_VERSION "${PROJECT_VERSION}")
 if(WIN32)
-  # A Windows user unpacks the zip and finds the program and its two documents in one folder.
+  set(UNRES_README_PATH "README.txt")
+else()
+  set(UNRES_README_PATH "${CMAKE_INSTALL_FULL_DOCDIR}/README.md")
+endif()
+set(UNRES_MAN_PAGE "${PROJECT_BINARY_DIR}/doc/unres.1")
+configure_file("${PROJECT_SOURCE_DIR}/doc/unres.1.in" "${UNRES_MAN_PAGE}" @ONLY)
+
+if(WIN32)
+  # unres.exe carries a version resource: product name, version and description.
+  enable_language(RC)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/unres.rc.in" "${PROJECT_BINARY_DIR}/unres.rc" @ONLY)
+  target_sources(unres PRIVATE "${PROJECT_BINARY_DIR}/unres.rc")
+
+  # A Windows user unpacks the zip and finds the program and its documents in one folder, as text
+  # files with CR LF line ends: the README, the licence and the manual page rendered as plain text.
+  find_program(UNRES_GROFF groff)
+  if(NOT UNRES_GROFF)
+    message(FATAL_ERROR "groff not found: the Windows build renders the manual page as unres.txt "
+                        "(Debian: apt-get install groff-base)")
+  endif()
+  set(_unres_texts "")
+  foreach(pair "README.md=README.txt" "LICENSE=LICENSE.txt" "doc/unres.1=unres.txt")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    set(out "${PROJECT_BINARY_DIR}/windows-text/${to}")
+    if(from STREQUAL "doc/unres.1")
+      set(from "${UNRES_MAN_PAGE}")
+      set(groff "-DGROFF=${UNRES_GROFF}")
+    else()
+      set(from "${PROJECT_SOURCE_DIR}/${from}")
+      set(groff "")
+    endif()
+    add_custom_command(OUTPUT "${out}"
+                       COMMAND "${CMAKE_COMMAND}" "-DIN=${from}" "-DOUT=${out}" ${groff}
+                               -P "${PROJECT_SOURCE_DIR}/cmake/WindowsText.cmake"
+                       DEPENDS "${from}" "${PROJECT_SOURCE_DIR}/cmake/WindowsText.cmake"
+                       COMMENT "Writing ${to} with CR LF line ends" VERBATIM)
+    list(APPEND _unres_texts "${out}")
+  endforeach()
+  add_custom_target(unres_windows_texts ALL DEPENDS ${_unres_texts})
+
   install(TARGETS unres RUNTIME DESTINATION .)
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION .)
+  install(FILES ${_unres_texts} DESTINATION .)
 else()
   # The Debian changelog is kept by hand; its newest entry must be the version being built.
   set(_unres_changelog_src "${PROJECT_SOURCE_DIR}/cmake/debian/changelog")
@@ -37,12 +86,6 @@ else()
 
   # The machine-readable copyright file, made from LICENSE: its copyright line, then the licence
   # text after it, each line indented by one space and each empty line written as " .".
-  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _unres_license)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
-  if(NOT _unres_license MATCHES "Copyright \\(c\\) ([^\n]+)\n")
-    message(FATAL_ERROR "LICENSE has no \"Copyright (c) <years> <holder>\" line")
-  endif()
-  set(UNRES_COPYRIGHT "${CMAKE_MATCH_1}")
   string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]+\n" "" _unres_body "${_unres_license}")
   string(STRIP "${_unres_body}" _unres_body)
   string(REPLACE "\n\n" "\n.\n" _unres_body "${_unres_body}")
@@ -60,26 +103,40 @@ else()
                      COMMENT "Compressing the manual page and the changelog" VERBATIM)
   add_custom_target(unres_compressed_docs ALL DEPENDS "${UNRES_MAN_PAGE}.gz" "${UNRES_CHANGELOG}.gz")
 
-  install(TARGETS unres RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-  install(FILES "${UNRES_MAN_PAGE}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
-                "${UNRES_COPYRIGHT_FILE}" "${UNRES_CHANGELOG}.gz"
-          DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  # The packaged binary loses the .comment and .note sections as dh_strip takes them off (cpack
+  # strips its symbols).
+  if(UNRES_DEBIAN_BUILDFLAGS)
+    add_custom_command(TARGET unres POST_BUILD
+                       COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment --remove-section=.note
+                               "$<TARGET_FILE:unres>"
+                       VERBATIM)
+  endif()
+
+  # Three components: the program with its page and README (everywhere), LICENSE (a plain install;
+  # the package has the copyright file instead) and the Debian-only files, which only cpack
+  # installs (EXCLUDE_FROM_ALL keeps them out of cmake --install).
+  install(TARGETS unres RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT unres)
+  install(FILES "${UNRES_MAN_PAGE}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT unres)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+          COMPONENT unres)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+          COMPONENT license)
+  install(FILES "${UNRES_COPYRIGHT_FILE}" "${UNRES_CHANGELOG}.gz"
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES "${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides"
-          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME unres)
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME unres
+          COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 # ---- Tests of what gets installed ---------------------------------------------------------------
 
-if(UNRES_BUILD_TESTS)
+if(BUILD_TESTING)
   if(WIN32)
-    set(_unres_installed "unres.exe;README.md;LICENSE")
+    set(_unres_installed "unres.exe;README.txt;LICENSE.txt;unres.txt")
   else()
     set(_unres_installed
         "${CMAKE_INSTALL_BINDIR}/unres;${CMAKE_INSTALL_MANDIR}/man1/unres.1.gz"
-        "${CMAKE_INSTALL_DOCDIR}/README.md;${CMAKE_INSTALL_DOCDIR}/LICENSE"
-        "${CMAKE_INSTALL_DOCDIR}/copyright;${CMAKE_INSTALL_DOCDIR}/changelog.Debian.gz"
-        "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides/unres")
+        "${CMAKE_INSTALL_DOCDIR}/README.md;${CMAKE_INSTALL_DOCDIR}/LICENSE")
   endif()
   add_test(NAME install_layout
            COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${PROJECT_BINARY_DIR}"
@@ -106,7 +163,7 @@ endif()
 # ---- Packages -----------------------------------------------------------------------------------
 
 set(CPACK_PACKAGE_NAME unres)
-set(CPACK_PACKAGE_VENDOR "The unres authors")
+set(CPACK_PACKAGE_VENDOR "${UNRES_VENDOR}")
 set(CPACK_PACKAGE_CONTACT "${UNRES_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "extract the files held in resource archives")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -134,6 +191,10 @@ else()
   # The runtime dependencies are read off the binary by dpkg-shlibdeps, so they follow whichever
   # libraries the build links (the C and C++ runtimes and the decoder's library).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # One package of the program and the Debian-only files; LICENSE is left out for copyright.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL unres debian)
 endif()
 
 include(CPack)

@@ -19,6 +19,7 @@
 
 #include "archive/res_format.h"
 #include "driver/driver.h"
+#include "extract/entry_name.h"
 #include "fuzz_support.h"
 #include "report/report.h"
 
@@ -129,8 +130,8 @@ std::vector<std::pair<std::string, bool>> EntryFailures(const TRESEntry& entry) 
 
 // The report of one archive against the directory it has: the entry lines in order, each followed
 // by at most one of its failure lines; it stops early only after a failure that ends the archive,
-// or when the run ended fatally. Names may hold line breaks, so the report is matched as a whole
-// rather than split into lines.
+// or when the run ended fatally. Names may read like failure lines, so the report is matched as a
+// whole rather than split into lines.
 void CheckReport(const std::string& report, const TRESEntries& entries, bool fatal) {
   std::string_view rest = report;
   auto take = [&rest](const std::string& line) {
@@ -144,9 +145,9 @@ void CheckReport(const std::string& report, const TRESEntries& entries, bool fat
       Check(fatal, "the report stopped before the last entry", report);
       return;
     }
-    Check(take("  " + platform::NarrowName(entries[i].Name)), "entry line out of order", report);
+    Check(take("  " + ReportedName(entries[i].Name)), "entry line out of order", report);
     std::string next =
-        i + 1 < entries.size() ? "  " + platform::NarrowName(entries[i + 1].Name) + "\n" : "";
+        i + 1 < entries.size() ? "  " + ReportedName(entries[i + 1].Name) + "\n" : "";
     for (const auto& [line, endsArchive] : EntryFailures(entries[i])) {
       std::string whole = line + "\n";
       if (rest.substr(0, whole.size()) != whole) continue;

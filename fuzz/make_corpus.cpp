@@ -100,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> Archives() {
   many += u"f";
   add("names_many_components", {.entries = {Stored(many, "x")}});
   add("names_long", {.entries = {Stored(std::u16string(3000, u'n'), "x")}});
-  // Names whose report lines hold line breaks or read like failure lines.
+  // Names that hold line breaks or read like failure lines.
   add("names_like_report_lines",
       {.entries = {Stored(u"two\nlines", "x"), Stored(u"  file read error", "x"),
                    Stored(u"  decompression error", "x"), Stored(u"last\n", "x")}});

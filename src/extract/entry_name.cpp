@@ -12,6 +12,16 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// C0 controls, DEL and C1 controls: the characters a terminal may act on instead of showing.
+bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool HasControl(std::u16string_view name) {
+  for (char16_t c : name) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ResolveEntryName(std::string_view name, platform::TEntryPath* path) {
@@ -43,11 +53,27 @@ bool ResolveEntryName(std::string_view name, platform::TEntryPath* path) {
   return true;
 }
 
+bool ResolveEntryName(std::u16string_view name, platform::TEntryPath* path) {
+  if (HasControl(name)) {
+    *path = platform::TEntryPath();
+    return false;
+  }
+  return ResolveEntryName(platform::NarrowName(name), path);
+}
+
+std::string ReportedName(std::u16string_view name) {
+  if (!HasControl(name)) return platform::NarrowName(name);
+  std::u16string shown(name);
+  for (char16_t& c : shown) {
+    if (IsControl(c)) c = u'?';
+  }
+  return platform::NarrowName(shown);
+}
+
 bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
                        platform::TOutputPath* path) {
   platform::TEntryPath entry;
-  return ResolveEntryName(platform::NarrowName(name), &entry) &&
-         platform::PlaceOutputPath(root, entry, path);
+  return ResolveEntryName(name, &entry) && platform::PlaceOutputPath(root, entry, path);
 }
 
 namespace {

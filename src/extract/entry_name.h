@@ -1,5 +1,6 @@
-// The rules for entry names that hold on every platform: how a name becomes a path below the
-// working directory before the platform half checks what its file systems make of it.
+// The rules for entry names that hold on every platform: how a name is shown in the report, and how
+// it becomes a path below the working directory before the platform half checks what its file
+// systems make of it.
 #pragma once
 
 #include <string>
@@ -16,6 +17,15 @@ namespace unres {
 // separator or a drive designator (an ASCII letter and ':'), so that an archive extracts the same
 // on every platform.
 bool ResolveEntryName(std::string_view name, platform::TEntryPath* path);
+
+// Resolves a UTF-16 entry name as above, after its narrow conversion. Also refuses a name that
+// holds a control character (below U+0020, U+007F, U+0080-U+009F): no such file is created on
+// any platform.
+bool ResolveEntryName(std::u16string_view name, platform::TEntryPath* path);
+
+// An entry name as a report line shows it: in the narrow encoding, each control character as '?',
+// so that no name can break a line of the report or reach a terminal as a command.
+std::string ReportedName(std::u16string_view name);
 
 // A path component in the form that tells which names may name the same file on some file system
 // (case-insensitive ones, those that fold case and normalize Unicode, Windows'): ASCII letters

@@ -43,7 +43,7 @@ TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
 
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path) {
   platform::TEntryPath resolved;
-  return ResolveEntryName(platform::NarrowName(entry.Name), &resolved) &&
+  return ResolveEntryName(entry.Name, &resolved) &&
          platform::PlaceSharedOutputPath(root, resolved, path);
 }
 
@@ -144,7 +144,7 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
 void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
                                     const TRESEntries& entries, platform::TOutputRoot& root) {
   for (const TRESEntry& entry : entries) {
-    ReportLine("  " + platform::NarrowName(entry.Name));
+    ReportLine("  " + ReportedName(entry.Name));
     std::int32_t attempted = entry.PackedSize;
     TEntryOutcome outcome = eoWritten;
     try {

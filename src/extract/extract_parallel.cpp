@@ -422,7 +422,7 @@ TEntryOutcome TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry,
 bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   std::string name;
   try {
-    name = "  " + platform::NarrowName(entry.Name);
+    name = "  " + ReportedName(entry.Name);
   } catch (const std::bad_alloc&) {
     // The run's last resort, after every earlier entry, as in sequence.
     ReportAll();

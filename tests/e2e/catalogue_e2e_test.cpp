@@ -487,18 +487,16 @@ TEST_F(CatalogueTest, PosixPathOf60000Units) {
   EXPECT_EQ(Content("after"), "x");
 }
 
-TEST_F(CatalogueTest, PosixNameFromTheHeader) {
-  if (WindowsTarget()) GTEST_SKIP() << "a file name holding line feeds";
+TEST_F(CatalogueTest, NameFromTheHeader) {
   // The directory starts at offset 0: the signature text becomes the name, EntryCount and DirOffset
   // become the time, and the bytes after the header complete the fixed part: a stored entry whose
-  // payload is the first 8 bytes of the file.
+  // payload is the first 8 bytes of the file. The name ends in two line feeds: they show as '?',
+  // and the name is refused.
   std::string archive = Header(1, 0) + LE32(0) + LE32(0) + LE32(0) + LE32(8) + LE32(0);
   std::string name = "Dravonik Production Resource File 3.10\n\n";
   RunRow({.id = "directory_is_the_header",
           .archive = archive,
-          .report = "  " + name + "\n",
-          .files = {name},
-          .contents = {{name, archive.substr(0, 8)}}});
+          .report = "  " + name.substr(0, name.size() - 2) + "??\n    file creation error\n"});
 }
 
 // True when process `pid` has `file` open (Linux: a link in /proc/<pid>/fd leads to it).

@@ -105,6 +105,26 @@ TEST_F(E2ETest, EntryFailuresAndTheirScope) {
   EXPECT_EQ(ListTree(scratch_.Path()).size(), Files().size() + 1);
 }
 
+// A name cannot forge a report line or reach the terminal: each control character shows as '?',
+// and the name is refused as a file name.
+TEST_F(E2ETest, ControlCharactersInNames) {
+  Archive("a.res", {.entries = {Stored(u"evil\n    decompression error", "forged"),
+                                Zlib(u"\x1b[31mred\x1b[0m", "escape"), Stored(u"del\x7f", "del"),
+                                Zlib(u"csi\x9b"
+                                     u"2J",
+                                     "c1"),
+                                Stored(u"next.bin", "next")}});
+  Expect("../a.res",
+         "../a.res\n"
+         "  evil?    decompression error\n    file creation error\n"
+         "  ?[31mred?[0m\n    file creation error\n"
+         "  del?\n    file creation error\n"
+         "  csi?2J\n    file creation error\n"
+         "  next.bin\n");
+  EXPECT_EQ(Files(), TFiles{"next.bin"});
+  EXPECT_EQ(Content("next.bin"), "next");
+}
+
 TEST_F(E2ETest, ReadErrorsFromTheOffset) {
   TTestArchive archive;
   TTestEntry negative = Stored(u"neg.bin", "x");

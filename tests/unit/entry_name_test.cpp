@@ -109,5 +109,33 @@ TEST_F(EntryNameContract, NamesLandInsideOrAreRefused) {
   EXPECT_EQ(test::ReadBytes(scratch_ / "sentinel"), "outside");
 }
 
+// Control characters: shown as '?' in the report, refused as file names, with nothing created for
+// them; the characters just outside each range are ordinary.
+TEST_F(EntryNameContract, ControlCharactersAreShownAsQuestionMarksAndRefused) {
+  const struct {
+    std::u16string name;
+    std::u16string shown;
+    bool refused;
+  } rows[] = {
+      {u"evil\n    decompression error", u"evil?    decompression error", true},
+      {u"\x1b[2J\x1b]0;title\x07", u"?[2J?]0;title?", true},
+      {u"\x01\x1f\r", u"???", true},
+      {u"del\x7f", u"del?", true},
+      {u"c1\x80\x9b[31m\x9f", u"c1??[31m?", true},
+      {u"sub\t\\f.bin", u"sub?\\f.bin", true},
+      {u" ~.bin", u" ~.bin", false},
+      {u"\u00A0\u00FF.bin", u"\u00A0\u00FF.bin", false},
+  };
+  std::size_t created = 0;
+  for (const auto& row : rows) {
+    std::string shown = platform::NarrowName(row.shown);
+    EXPECT_EQ(ReportedName(row.name), shown);
+    EXPECT_EQ(test::Extract(*root_, row.name, "content"), !row.refused) << shown;
+    if (!row.refused) ++created;
+  }
+  EXPECT_EQ(Work().size(), created) << "one file per accepted name, nothing for a refused one";
+  EXPECT_EQ(Outside(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace unres
