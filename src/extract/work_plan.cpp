@@ -31,16 +31,18 @@ TWorkPlan PlanWork(std::size_t processors, std::size_t freeDescriptors) {
 bool WorthThreads(const TWorkPlan& plan, const TRESEntries& entries) {
   if (plan.threads < 2 || entries.size() < 2) return false;
   if (entries.size() >= 2 * plan.threads) return true;
-  // A few large compressed entries: each decodes on a thread of its own.
-  constexpr std::int64_t kEnoughDecoding = std::int64_t{8} << 20;
-  std::size_t compressed = 0;
-  std::int64_t decoded = 0;
+  // A few large entries: each decodes, or is written while the next is read, on a thread of its
+  // own.
+  constexpr std::int64_t kEnoughBytes = std::int64_t{8} << 20;
+  std::size_t large = 0;
+  std::int64_t bytes = 0;
   for (const TRESEntry& entry : entries) {
-    if (entry.Compression != ctZlib || entry.Size <= 0) continue;
-    ++compressed;
-    decoded += entry.Size;
+    std::int64_t size = entry.Compression == ctZlib ? entry.Size : entry.PackedSize;
+    if (size <= 0) continue;
+    ++large;
+    bytes += size;
   }
-  return compressed >= 2 && decoded >= kEnoughDecoding;
+  return large >= 2 && bytes >= kEnoughBytes;
 }
 
 }  // namespace unres

@@ -20,7 +20,8 @@ struct TWorkPlan {
 TWorkPlan PlanWork(std::size_t processors, std::size_t freeDescriptors);
 
 // Whether an archive has enough work for the threads of a plan: two entries a worker, or enough
-// compressed data over more than one entry that decoding it on several threads pays.
+// data over more than one entry (decoded size of a zlib entry, stored size of another) that
+// decoding and writing it on several threads pays.
 bool WorthThreads(const TWorkPlan& plan, const TRESEntries& entries);
 
 }  // namespace unres

@@ -117,6 +117,7 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
     for (TRESEntry& entry : list) {
       entry.Compression = compression;
       entry.Size = size;
+      entry.PackedSize = compression == ctZlib ? size / 100 : size;
     }
     return list;
   };
@@ -124,8 +125,9 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   constexpr std::int32_t kMiB = 1 << 20;
   EXPECT_TRUE(WorthThreads(eight, entries(16, ctStored, 10)));
   EXPECT_FALSE(WorthThreads(eight, entries(15, ctStored, 10)));
-  EXPECT_FALSE(WorthThreads(eight, entries(5, ctZlib, 2000)));  // one of many small archives
-  EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, 100 * kMiB)));  // nothing to decode
+  EXPECT_FALSE(WorthThreads(eight, entries(5, ctZlib, 2000)));         // one of many small archives
+  EXPECT_TRUE(WorthThreads(eight, entries(3, ctStored, 100 * kMiB)));  // written while read
+  EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, kMiB)));
   EXPECT_TRUE(WorthThreads(eight, entries(3, ctZlib, 4 * kMiB)));
   EXPECT_FALSE(WorthThreads(eight, entries(1, ctZlib, 300 * kMiB)));
   EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
