@@ -6,6 +6,7 @@
 #   small  20,000 files under 64 KiB (C headers, package documentation, the Python and Perl
 #          libraries, CMake modules), copied in a fixed order
 #   large  the largest libraries and compilers of 20-110 MB, largest first, until about 200 MB
+#   many   the first 5,000 files of small, in 1,000 archives of 5 zlib entries (archives/*.res)
 # A workload whose tree already exists is kept; delete <work-dir>/<name> to rebuild it.
 set -euo pipefail
 build=$(realpath "${1:?build directory}")
@@ -81,3 +82,14 @@ for name in small large; do
   bytes=$(find "$dir/tree" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
   echo "$name: $files files, $bytes bytes; archives: $(cd "$dir" && ls -1 *.res *.zip *.tar | tr '\n' ' ')"
 done
+
+# The many-archives workload, from the small tree.
+many="$work/many"
+if [ ! -d "$many/tree" ]; then
+  echo "building the many-archives workload in $many"
+  rm -rf "$many"
+  mkdir -p "$many"
+  "$maker" split "$work/small/tree" 1000 5 "$many/archives" "$many/tree.partial" > /dev/null
+  mv "$many/tree.partial" "$many/tree"
+fi
+echo "many: $(find "$many/tree" -type f | wc -l) files in $(ls "$many/archives" | wc -l) archives"

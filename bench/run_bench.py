@@ -32,23 +32,44 @@ import sys
 import tempfile
 import time
 
-# (label, archive, command) per packing; {a} is the archive's absolute path.
+# (label, archive, command) per packing; {a} is the archive's absolute path. "floor" is
+# bench/floor.cpp: the same work with no checks, the machine's limit. A packing names the workloads
+# it applies to in WORKLOADS (all when absent); "reextract" extracts over the tree that an untimed
+# run of the same tool has just left (synced before the timed run).
 TOOLS = {
     "compressed": [
         ("unres", "res-zlib.res", ["{unres}", "{a}"]),
+        ("floor", "res-zlib.res", ["{floor}", "{a}"]),
         ("unzip", "zip-deflate.zip", ["unzip", "-q", "-o", "{a}"]),
         ("bsdtar", "zip-deflate.zip", ["bsdtar", "-xf", "{a}"]),
         ("7zz", "zip-deflate.zip", ["7zz", "x", "-y", "-bso0", "-bsp0", "{a}"]),
     ],
     "stored": [
         ("unres", "res-stored.res", ["{unres}", "{a}"]),
+        ("floor", "res-stored.res", ["{floor}", "{a}"]),
         ("unzip", "zip-stored.zip", ["unzip", "-q", "-o", "{a}"]),
         ("bsdtar", "zip-stored.zip", ["bsdtar", "-xf", "{a}"]),
         ("7zz", "zip-stored.zip", ["7zz", "x", "-y", "-bso0", "-bsp0", "{a}"]),
         ("tar", "tree.tar", ["tar", "-xf", "{a}"]),
         ("bsdtar", "tree.tar", ["bsdtar", "-xf", "{a}"]),
     ],
+    "reextract": [
+        ("unres", "res-zlib.res", ["{unres}", "{a}"]),
+        ("floor", "res-zlib.res", ["{floor}", "{a}"]),
+        ("tar", "tree.tar", ["tar", "-xf", "{a}"]),
+    ],
+    "archives": [
+        ("unres", "archives/*.res", ["{unres}", "{a}"]),
+    ],
 }
+WORKLOADS = {"reextract": {"small"}, "archives": {"many"}}
+# Packings that a workload has only in WORKLOADS.
+ONLY = {"many": {"archives"}}
+
+
+def packings(workload):
+    return [p for p in TOOLS
+            if workload in WORKLOADS.get(p, {workload}) and p in ONLY.get(workload, TOOLS)]
 
 # System calls that are not file-system calls: thread start and synchronisation, memory mapping
 # (thread stacks, large buffers), signals and process start-up. Every other call is counted.
@@ -185,7 +206,7 @@ def parse_pinned(text, workloads):
     if text == "none":
         return set()
     if text == "all":
-        return {(w, p) for w in workloads for p in TOOLS}
+        return {(w, p) for w in workloads for p in packings(w)}
     blocks = set()
     for item in text.split(","):
         workload, _, packing = item.partition(":")
@@ -200,15 +221,16 @@ def main():
     parser.add_argument("build")
     parser.add_argument("work")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="small,large")
+    parser.add_argument("--workloads", default="small,large,many")
     parser.add_argument("--other-unres", metavar="BUILD",
                         help="another build of unres (say, one with the other decoder, or the one "
                         "under test) to time too; the targets are measured for it")
     parser.add_argument("--other-label", metavar="NAME",
                         help="its name in the tables (default: its build directory's name)")
-    parser.add_argument("--pinned", default="small:compressed",
+    parser.add_argument("--pinned", default="small:compressed,small:reextract,many:archives",
                         help="blocks also run with every tool pinned to one CPU: "
-                        "<workload>:<packing>[,...], all or none (default: small:compressed)")
+                        "<workload>:<packing>[,...], all or none (default: small:compressed, "
+                        "small:reextract, many:archives)")
     parser.add_argument("--pin-cpu", type=int, default=0, help="the CPU of the pinned blocks")
     parser.add_argument("--memory-budget", type=float, default=256 if sys.maxsize > 2**32 else 64,
                         metavar="MIB", help="the extraction's memory budget (256 MiB on 64-bit)")
@@ -221,6 +243,7 @@ def main():
     workloads = args.workloads.split(",")
     pinned_blocks = parse_pinned(args.pinned, workloads)
     unres = os.path.abspath(os.path.join(args.build, "unres"))
+    floor = os.path.abspath(os.path.join(args.build, "bench", "unres_floor"))
     builds = [("unres", unres)]
     candidate = "unres"
     if args.other_unres:
@@ -228,7 +251,8 @@ def main():
         name = args.other_label or os.path.basename(os.path.normpath(args.other_unres))
         candidate = "unres (" + name + ")"
         builds.append((candidate, other))
-        for packing, archive in (("compressed", "res-zlib.res"), ("stored", "res-stored.res")):
+        for packing, archive in (("compressed", "res-zlib.res"), ("stored", "res-stored.res"),
+                                 ("reextract", "res-zlib.res"), ("archives", "archives/*.res")):
             TOOLS[packing].insert(1, (candidate, archive, [other, "{a}"]))
     work = os.path.abspath(args.work)
     scratch = os.path.join(work, "out")
@@ -248,8 +272,8 @@ def main():
               "repeat the run")
     rows = []
     results = {}  # (workload, packing, pinned, label, archive) -> (times, cpu times, rss KiB)
-    blocks = [(w, p, False) for w in workloads for p in TOOLS]
-    blocks += [(w, p, True) for w in workloads for p in TOOLS if (w, p) in pinned_blocks]
+    blocks = [(w, p, False) for w in workloads for p in packings(w)]
+    blocks += [(w, p, True) for w in workloads for p in packings(w) if (w, p) in pinned_blocks]
     block_loads = {}
     for workload, packing, pinned in blocks:
         tools = TOOLS[packing]
@@ -269,9 +293,10 @@ def main():
         times = {i: [] for i in range(len(tools))}
         cpu = {i: [] for i in range(len(tools))}
         memory = {}
-        commands = [prefix + [part.format(unres=unres, a=os.path.join(base, archive))
+        commands = [prefix + [part.format(unres=unres, floor=floor, a=os.path.join(base, archive))
                               for part in command]
                     for _, archive, command in tools]
+        over_tree = packing == "reextract"
         # An untimed first run of each tool: it warms the page cache, is checked, and gives
         # the peak memory.
         for i, (label, archive, _) in enumerate(tools):
@@ -286,6 +311,8 @@ def main():
             random.Random(round_).shuffle(order)
             for i in order:
                 out = fresh_directory(scratch, "run")
+                if over_tree:
+                    run_timed(commands[i], out)
                 os.sync()
                 wall, cpu_time = run_timed(commands[i], out)
                 times[i].append(wall)
@@ -321,7 +348,7 @@ def main():
         print("File-system calls: every system call strace -f -c counts, less "
               + ", ".join(sorted(NOT_FILE_SYSTEM)) + ". Peak RSS: the largest of 3 runs (GNU time).")
         for label, binary in builds:
-            for workload in workloads:
+            for workload in [w for w in workloads if w not in ONLY]:
                 for archive in ("res-zlib.res", "res-stored.res"):
                     path = os.path.join(work, workload, archive)
                     largest, entries = largest_entry(path)
@@ -360,7 +387,8 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
     def fastest_other(workload, packing, pinned):
         best = None
         for (w, p, pin, label, archive), value in results.items():
-            if (w, p, pin) != (workload, packing, pinned) or label.startswith("unres"):
+            if (w, p, pin) != (workload, packing, pinned) or label.startswith("unres") or \
+                    label == "floor":
                 continue
             median = statistics.median(value[0])
             if best is None or median < best[0]:
@@ -404,6 +432,35 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
         print(f"| {name} | {target} | {statistics.median(own):.3f} / {reference[0]:.3f} "
               f"({reference[2]}) = {ratio:.3f} ({low:.3f}){extra} | "
               f"{'met' if ratio <= bound else 'missed'} |")
+    # Threads against one CPU, and the floor.
+    def median_of(workload, packing, pinned, label, archive=None):
+        found = times(workload, packing, pinned, label, archive)
+        return None if found is None else statistics.median(found)
+
+    own = median_of("small", "reextract", False, candidate)
+    for name, reference in (("one CPU", median_of("small", "reextract", True, candidate)),
+                            ("tar", median_of("small", "reextract", False, "tar"))):
+        if own is None or reference is None:
+            print(f"| re-extraction, small compressed | ≤ 0.40 × {name} | not measured | |")
+            continue
+        print(f"| re-extraction, small compressed | ≤ 0.40 × {name} | {own:.3f} / {reference:.3f} "
+              f"= {own / reference:.3f} | {'met' if own <= 0.40 * reference else 'missed'} |")
+    for (w, p, pin, label, _), value in sorted(results.items()):
+        if pin or label != candidate:
+            continue
+        alone = median_of(w, p, True, candidate)
+        if alone is None:
+            continue
+        threaded = statistics.median(value[0])
+        print(f"| {w} {p}: threads against taskset -c {pin_cpu} | ≤ 1.0 | {threaded:.3f} / "
+              f"{alone:.3f} = {threaded / alone:.3f} | {'met' if threaded <= alone else 'missed'} |")
+    for w, p in (("small", "compressed"), ("small", "stored"), ("small", "reextract")):
+        threaded = median_of(w, p, False, candidate)
+        bottom = median_of(w, p, False, "floor")
+        if threaded is not None and bottom is not None:
+            print(f"| {w} {p} against the floor | ≤ 1.15 where the floor is above the target | "
+                  f"{threaded:.3f} / {bottom:.3f} = {threaded / bottom:.3f} | "
+                  f"{'met' if threaded <= 1.15 * bottom else 'missed'} |")
     # Judged where the entries outnumber the calls of starting up and loading the directory.
     judged = [item for item in calls_per_entry or [] if item[3] >= MIN_JUDGED_ENTRIES]
     if judged:

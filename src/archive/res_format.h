@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/memory.h"
 #include "platform/platform.h"
-#include "report/memory.h"
 
 namespace unres {
 

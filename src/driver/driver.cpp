@@ -1,28 +1,36 @@
 #include "driver/driver.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "archive/res_format.h"
 #include "extract/extract.h"
+#include "extract/work_plan.h"
 #include "report/report.h"
 
 namespace unres {
 
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
-                    const TExtractOptions& options) {
+                    TExtraction& extraction) {
   TRESHeader header;
   if (!ReadHeader(archive, &header)) {
     ReportLine(rlNotValid);
     return;
   }
   TRESEntries entries;
-  if (ReadDirectory(archive, header, &entries)) ExtractEntries(archive, entries, root, options);
+  if (ReadDirectory(archive, header, &entries)) extraction.Extract(archive, entries, root);
+}
+
+void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
+                    const TExtractOptions& options) {
+  TExtraction extraction(options);
+  ProcessArchive(archive, root, extraction);
 }
 
 void ProcessMask(const std::string& mask, const TExtractOptions& options) {
+  TExtraction extraction(options);
   std::string prefix = mask.substr(0, platform::MaskPrefixLength(mask));
   platform::TDirectorySearch search(mask);
   platform::TOutputRootPtr root;
@@ -41,7 +49,7 @@ void ProcessMask(const std::string& mask, const TExtractOptions& options) {
       ReportLine(rlNotAccessible);
       continue;
     }
-    ProcessArchive(archive, *root, options);
+    ProcessArchive(archive, *root, extraction);
   }
   if (!matched) ReportLine(NoMatchesLine(mask));
 }
@@ -63,9 +71,8 @@ int LastResort(const std::string& description) {
 }  // namespace
 
 TExtractOptions ProgramExtractOptions() {
-  constexpr std::size_t kMaxThreads = 8;
   TExtractOptions options;
-  options.threads = std::min(platform::UsableProcessors(), kMaxThreads);
+  options.threads = PlanWork(platform::UsableProcessors(), SIZE_MAX).threads;
   return options;
 }
 

@@ -12,11 +12,14 @@ namespace unres {
 // under the working directory.
 void ProcessMask(const std::string& mask, const TExtractOptions& options = {});
 
-// Checks an open archive, loads its directory and extracts it under `root`.
+// Checks an open archive, loads its directory and extracts it under `root`, with the run's
+// extraction or in a run of its own.
+void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
+                    TExtraction& extraction);
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
                     const TExtractOptions& options = {});
 
-// The program's schedule: one worker thread per processor the process may use, at most 8; with
+// The program's schedule: one worker thread per processor the process may use (PlanWork); with
 // one processor, the sequential loop.
 TExtractOptions ProgramExtractOptions();
 

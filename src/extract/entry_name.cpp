@@ -1,5 +1,6 @@
 #include "extract/entry_name.h"
 
+#include <algorithm>
 #include <string>
 
 #include "extract/extract.h"
@@ -73,6 +74,79 @@ bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
                        platform::TOutputPath* path) {
   platform::TEntryPath entry;
   return ResolveEntryName(name, &entry) && platform::PlaceOutputPath(root, entry, path);
+}
+
+namespace {
+
+// The byte that stands for any text in a folded component.
+constexpr char kWildcard = '\x80';
+
+// Whether `text` (no wildcard) is one of the names that `pattern` stands for.
+bool MatchesPattern(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::size_t star = std::string_view::npos;
+  std::size_t resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == kWildcard) {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == kWildcard) ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::string FoldComponent(std::string_view component) {
+  while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
+    component.remove_suffix(1);
+  }
+  std::string folded;
+  folded.reserve(component.size());
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    auto c = static_cast<unsigned char>(component[i]);
+    if (c < 0x80) {
+      folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      continue;
+    }
+    // Case folding and normalization may turn non-ASCII text into any text, ASCII included
+    // ("ß" and "ss", "é" and "e" with a combining accent): the run stands for any name.
+    if (folded.empty() || folded.back() != kWildcard) folded += kWildcard;
+    // In a double-byte code page the byte after a lead byte may be ASCII and still belongs to it.
+    if (i + 1 < component.size()) {
+      auto next = static_cast<unsigned char>(component[i + 1]);
+      if (next >= 0x40 && next <= 0x7E) ++i;
+    }
+  }
+  return folded;
+}
+
+bool MayBeSameName(std::string_view a, std::string_view b) {
+  std::size_t aFirst = a.find(kWildcard);
+  std::size_t bFirst = b.find(kWildcard);
+  if (aFirst == std::string_view::npos && bFirst == std::string_view::npos) return a == b;
+  if (aFirst == std::string_view::npos) return MatchesPattern(b, a);
+  if (bFirst == std::string_view::npos) return MatchesPattern(a, b);
+  // Both stand for many names: some name is both when their fixed starts agree as far as the
+  // shorter goes, and so do their fixed ends.
+  std::string_view aStart = a.substr(0, aFirst);
+  std::string_view bStart = b.substr(0, bFirst);
+  std::string_view aEnd = a.substr(a.rfind(kWildcard) + 1);
+  std::string_view bEnd = b.substr(b.rfind(kWildcard) + 1);
+  std::size_t start = std::min(aStart.size(), bStart.size());
+  std::size_t end = std::min(aEnd.size(), bEnd.size());
+  return aStart.substr(0, start) == bStart.substr(0, start) &&
+         aEnd.substr(aEnd.size() - end) == bEnd.substr(bEnd.size() - end);
 }
 
 }  // namespace unres

@@ -27,4 +27,13 @@ bool ResolveEntryName(std::u16string_view name, platform::TEntryPath* path);
 // so that no name can break a line of the report or reach a terminal as a command.
 std::string ReportedName(std::u16string_view name);
 
+// A path component in the form that tells which names may name the same file on some file system
+// (case-insensitive ones, those that fold case and normalize Unicode, Windows'): ASCII letters
+// lowered, trailing dots and spaces dropped, and each run of non-ASCII bytes one wildcard byte
+// (0x80) that stands for any text.
+std::string FoldComponent(std::string_view component);
+
+// Whether two folded components may be one name: some text is both.
+bool MayBeSameName(std::string_view a, std::string_view b);
+
 }  // namespace unres

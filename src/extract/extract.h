@@ -3,12 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
+#include "archive/memory.h"
 #include "archive/res_format.h"
 #include "platform/platform.h"
-#include "report/memory.h"
 
 namespace unres {
 
@@ -60,10 +61,51 @@ struct TExtractOptions {
   // Threads that decode and write entries besides the one that reads them; 1 or less is the
   // sequential loop.
   std::size_t threads = 1;
+  // Entries in the works at once; 0 sizes them from the descriptors free when the run starts.
+  // Set (by a test), every archive of two entries or more runs on the threads, however little work
+  // it has.
+  std::size_t jobs = 0;
+  // A test's hook into the order in which entries finish: called on the worker that ends an entry
+  // (with its index in the archive), before the entry counts as done; it may wait.
+  std::function<void(std::size_t entry)> beforeDone;
 };
 
-// Writes every entry of `entries`, in directory order, as a file under `root`, reporting each
-// entry and each problem.
+class TParallelLoop;
+struct TParallelLoopDeleter {
+  void operator()(TParallelLoop* loop) const;
+};
+
+// The extraction of one run: the decoder of the sequential loop and, made with the first archive
+// that has enough work for them, the worker threads with their decoders, kept for every later
+// archive of the run.
+class TExtraction {
+ public:
+  explicit TExtraction(TExtractOptions options = {});
+  ~TExtraction();
+  TExtraction(const TExtraction&) = delete;
+  TExtraction& operator=(const TExtraction&) = delete;
+
+  // Writes every entry of `entries`, in directory order, as a file under `root`, reporting each
+  // entry and each problem.
+  void Extract(const platform::TArchiveFile& archive, const TRESEntries& entries,
+               platform::TOutputRoot& root);
+
+ private:
+  void ExtractInSequence(const platform::TArchiveFile& archive, const TRESEntries& entries,
+                         platform::TOutputRoot& root);
+
+  TExtractOptions options_;
+  bool planned_ = false;
+  std::size_t threads_ = 1;
+  std::size_t jobs_ = 0;
+  bool parallelFailed_ = false;  // the threads or their storage could not be had
+  std::unique_ptr<TParallelLoop, TParallelLoopDeleter> parallel_;
+  std::unique_ptr<TDecoder> decoder_;
+  TBuffer input_;
+  TBuffer output_;
+};
+
+// One archive's extraction in a run of its own.
 void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
                     platform::TOutputRoot& root, const TExtractOptions& options = {});
 

@@ -1,23 +1,21 @@
 // The extraction loop spread over threads, with the sequential loop's observable results.
 //
-// This thread, in entry order: makes each entry's name line, sizes its buffers and reads its stored
-// bytes, resolves its path and, for a stored entry, creates its directories. Every failure that
-// ends the loop (a read error, memory that cannot be obtained) and every directory conflict so
-// happens in order, before any later entry starts. Workers decode, create, write, close and time;
-// their failures end only their own entry, and they allocate nothing. Lines are reported in entry
-// order as entries finish, from storage obtained before the loop starts.
+// The loading thread, in entry order: makes each entry's name line, sizes its buffers and reads its
+// stored bytes, places its path (creating nothing) and decides whether it may start (MayStart).
+// Every failure that ends the loop (a read error, memory that cannot be obtained) so happens in
+// order, before any later entry starts. Workers decode, create, write, close and time
+// (DecodeAndWrite, the sequential loop's own steps); their failures end only their own entry, and
+// they allocate nothing. Lines are reported in entry order as entries finish, from storage
+// obtained before the loop starts.
 //
-// Entries that could name the same file run one after the other: a file whose path may be the
-// same as another entry's, or a directory of it, after folding case, trailing dots and spaces and
-// any non-ASCII text; a directory spelled in two ways that may be one. A name with '~' (a
-// short-name look-alike) runs alone. A file that already exists is written only after every
-// earlier entry is done, so that existing files and hard links end with the content of the last
-// entry that names them.
+// The threads, their decoders and the entries' storage belong to the run: every archive with
+// enough work for them uses the same.
 #include "extract/extract_parallel.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -25,81 +23,10 @@
 #include <vector>
 
 #include "extract/entry_name.h"
+#include "extract/entry_steps.h"
 #include "report/report.h"
 
 namespace unres {
-
-namespace {
-
-constexpr char kWildcard = '\x80';
-
-// Whether `text` (no wildcard) is one of the names that `pattern` stands for.
-bool MatchesPattern(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == kWildcard) {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == kWildcard) ++p;
-  return p == pattern.size();
-}
-
-}  // namespace
-
-std::string FoldComponent(std::string_view component) {
-  while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
-    component.remove_suffix(1);
-  }
-  std::string folded;
-  folded.reserve(component.size());
-  for (std::size_t i = 0; i < component.size(); ++i) {
-    auto c = static_cast<unsigned char>(component[i]);
-    if (c < 0x80) {
-      folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      continue;
-    }
-    // Case folding and normalization may turn non-ASCII text into any text, ASCII included
-    // ("ß" and "ss", "é" and "e" with a combining accent): the run stands for any name.
-    if (folded.empty() || folded.back() != kWildcard) folded += kWildcard;
-    // In a double-byte code page the byte after a lead byte may be ASCII and still belongs to it.
-    if (i + 1 < component.size()) {
-      auto next = static_cast<unsigned char>(component[i + 1]);
-      if (next >= 0x40 && next <= 0x7E) ++i;
-    }
-  }
-  return folded;
-}
-
-bool MayBeSameName(std::string_view a, std::string_view b) {
-  std::size_t aFirst = a.find(kWildcard);
-  std::size_t bFirst = b.find(kWildcard);
-  if (aFirst == std::string_view::npos && bFirst == std::string_view::npos) return a == b;
-  if (aFirst == std::string_view::npos) return MatchesPattern(b, a);
-  if (bFirst == std::string_view::npos) return MatchesPattern(a, b);
-  // Both stand for many names: some name is both when their fixed starts agree as far as the
-  // shorter goes, and so do their fixed ends.
-  std::string_view aStart = a.substr(0, aFirst);
-  std::string_view bStart = b.substr(0, bFirst);
-  std::string_view aEnd = a.substr(a.rfind(kWildcard) + 1);
-  std::string_view bEnd = b.substr(b.rfind(kWildcard) + 1);
-  std::size_t start = std::min(aStart.size(), bStart.size());
-  std::size_t end = std::min(aEnd.size(), bEnd.size());
-  return aStart.substr(0, start) == bStart.substr(0, start) &&
-         aEnd.substr(aEnd.size() - end) == bEnd.substr(bEnd.size() - end);
-}
 
 namespace {
 
@@ -107,51 +34,61 @@ namespace {
 // process has little address space to spare.
 constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
-// Entries between being read and being reported.
-constexpr std::size_t kMaxJobs = 64;
-// No failure line a worker decides is longer ("    not enough memory to allocate -2147483648
-// bytes" is the longest).
-constexpr std::size_t kLongestFailureLine = 64;
-
-enum TWorkLine : std::uint8_t {
-  wlNone,
-  wlDecompressionError,
-  wlFileCreationError,
-  wlFileWriteError,
-  wlNoMemory,
-};
 
 // A worker could not obtain memory: the loop ends after that entry's line.
 struct TWorkerOutOfMemory {};
 
+// One entry between being taken up and being reported.
+//
+// Who owns what: the loading thread sets every field but `outcome` and `done` before the entry is
+// dispatched, and touches none of them again until it has seen `done` under the lock. Between the
+// two, the worker that took it reads `entry`, the buffers and `path`, and writes `outcome`, then
+// sets `done` under the lock. An entry that the loading thread decides itself (an unsupported
+// code) is done before it is dispatched, and no worker sees it.
 struct TJob {
   std::size_t index = 0;
   const TRESEntry* entry = nullptr;
   TBuffer input;
   TBuffer output;
   platform::TOutputPath path;
-  bool placed = false;  // false: the name is refused
-  bool done = false;
-  bool nameReported = false;
-  std::string name;                     // the entry's line
-  std::string known;                    // a failure line decided on this thread
-  TWorkLine line = wlNone;              // a failure line decided by the worker
-  std::vector<std::string> components;  // of its path below the root, as written
-  std::vector<std::string> folded;      // the same, folded (FoldComponent)
-  bool hasFile = false;                 // the last component names a file
-  std::size_t lineBound = 0;            // bytes that its lines can take in the report
+  bool placed = false;                // false: the name is refused, and no file is touched
+  std::string name;                   // the entry's line
+  bool nameReported = false;          // written when nothing was in the works before it
+  std::vector<std::string> folded;    // path.components, folded (FoldComponent)
+  bool alone = false;                 // may be any other path: nothing runs beside it
+  std::size_t lineBound = 0;          // bytes that its lines can take in the report
+  TEntryOutcome outcome = eoWritten;  // guarded by the loop's mutex until `done`
+  bool done = false;                  // guarded
 };
 
-// Whether two entries' paths may meet: the file of one is, or is a directory of, the other's
-// path; or a directory of both is spelled in two ways that may be one name, which the one made
-// first would decide.
+// Whether two placed paths may meet: the file of one is, or is a directory of, the other's path.
+// From the deepest directory that both name and that is known by its identity (the root when
+// none is), the components are compared one by one: two directories that both existed are the
+// same only when their identities are; otherwise two names that may be one on some file system
+// (MayBeSameName) are taken to be one, and two spelled differently may meet there.
 bool PathsMayMeet(const TJob& a, const TJob& b) {
-  std::size_t common = std::min(a.folded.size(), b.folded.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (!MayBeSameName(a.folded[i], b.folded[i])) return false;
-    bool aFile = a.hasFile && i + 1 == a.folded.size();
-    bool bFile = b.hasFile && i + 1 == b.folded.size();
-    if (aFile || bFile || a.components[i] != b.components[i]) return true;
+  const std::vector<platform::TFileIdentity>& aKnown = a.path.directories;
+  const std::vector<platform::TFileIdentity>& bKnown = b.path.directories;
+  std::size_t aStart = 0;
+  std::size_t bStart = 0;
+  for (std::size_t i = aKnown.size(); i > 0 && aStart == 0; --i) {
+    auto same = std::find(bKnown.begin(), bKnown.end(), aKnown[i - 1]);
+    if (same != bKnown.end()) {
+      aStart = i;
+      bStart = static_cast<std::size_t>(same - bKnown.begin()) + 1;
+    }
+  }
+  std::size_t aSize = a.folded.size();
+  std::size_t bSize = b.folded.size();
+  for (std::size_t i = aStart, j = bStart; i < aSize && j < bSize; ++i, ++j) {
+    if (i < aKnown.size() && j < bKnown.size()) {
+      if (aKnown[i] == bKnown[j]) continue;
+      return false;
+    }
+    if (!MayBeSameName(a.folded[i], b.folded[j])) return false;
+    bool aFile = !a.path.file.empty() && i + 1 == aSize;
+    bool bFile = !b.path.file.empty() && j + 1 == bSize;
+    if (aFile || bFile || a.path.components[i] != b.path.components[j]) return true;
   }
   return false;
 }
@@ -169,6 +106,7 @@ class TJobRing {
     head_ = (head_ + 1) % items_.size();
     --size_;
   }
+  void clear() { head_ = size_ = 0; }
 
  private:
   std::vector<TJob*> items_;
@@ -176,55 +114,109 @@ class TJobRing {
   std::size_t size_ = 0;
 };
 
+}  // namespace
+
+// Why the waits cannot deadlock. The loading thread waits only for the front entry to be done (or,
+// at the end of an archive, for the workers to be idle); the front entry is done by the loading
+// thread itself or is queued, and the queue is taken in entry order whenever the loading thread is
+// not writing the report. A worker waits for two things: for every earlier entry to be done (a
+// file with other links); those were all taken before its own, and the earliest entry that waits
+// has no earlier one left that waits. And for a descriptor given back while another worker holds
+// a file open: a worker never waits holding one, so whoever holds one gives it back.
 class TParallelLoop {
  public:
-  TParallelLoop(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
-                std::size_t jobs)
-      : archive_(archive), root_(root), slots_(jobs), order_(jobs), queue_(jobs) {
-    free_.reserve(jobs);
-    for (TJob& job : slots_) free_.push_back(&job);
-  }
+  TParallelLoop(std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone);
+  ~TParallelLoop();
+  TParallelLoop(const TParallelLoop&) = delete;
+  TParallelLoop& operator=(const TParallelLoop&) = delete;
 
-  void Run(const TRESEntries& entries);
-  void Work(TDecoder& decoder);
+  // Starts the workers; false when the system gives none.
+  bool Start();
+  void Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
+           platform::TOutputRoot& root);
 
  private:
+  class TWorkerWaits;
+
+  void Work();
   bool ExtractEntry(std::size_t index, const TRESEntry& entry);
-  bool PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t& attempted);
+  TEntryOutcome PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t& attempted);
   void Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool output);
-  void MakeKeys(TJob& job, const platform::TEntryPath& path);
-  bool Conflicts(const TJob& job) const;
+  void MakeKeys(TJob& job);
+  bool MayStart(const TJob& job) const;
   void Dispatch(TJob& job);
+  void Report(std::string_view line);
   void Finish(TJob& job);
   // Reports the lines of the finished entries at the front; with `wait`, waits for the front one.
   void ReportFinished(bool wait);
   void ReportAll();
+  // Ends an archive's loop wherever it stands: what is queued is dropped, what the workers hold
+  // is let finish, and every slot is free again.
+  void Abandon();
   void ReleaseIdleStorage(const TJob* keep);
   std::size_t HeldBytes() const;
   bool Idle();
-  void Stop();
+  bool EarlierDone(const TJob& job) const;
+  void JobEnded(TJob& job, TEntryOutcome outcome, bool holding);
 
-  const platform::TArchiveFile& archive_;
-  platform::TOutputRoot& root_;
+  const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
+  platform::TOutputRoot* root_ = nullptr;
   std::vector<TJob> slots_;
-  std::vector<TJob*> free_;  // this thread only
-  TJobRing order_;           // entries not yet reported, in entry order (changed under the lock)
-  TJobRing queue_;           // entries for the workers (guarded)
+  std::vector<TJob*> free_;  // the loading thread's alone
+  std::vector<std::unique_ptr<TDecoder>> decoders_;
+  std::size_t nextDecoder_ = 0;  // guarded
+  TJobRing order_;  // entries not yet reported, in entry order (changed under the lock)
+  TJobRing queue_;  // entries for the workers (guarded)
   std::size_t reportBound_ = 0;  // bytes that the lines of order_ can take
-  bool alone_ = false;           // the last entry must be done before the next starts
+  // Guarded by mutex_: the run is over; an archive's loop is being abandoned; the loading thread is
+  // writing the report and no new entry may start; workers between taking an entry and ending it;
+  // those of them that may hold a descriptor; descriptors given back so far; who waits.
   bool stop_ = false;
+  bool abandoning_ = false;
+  bool paused_ = false;
+  std::size_t busy_ = 0;
+  std::size_t holders_ = 0;
+  std::size_t released_ = 0;
+  bool loaderWaits_ = false;
+  std::size_t linkWaiters_ = 0;
+  std::size_t descriptorWaiters_ = 0;
   std::mutex mutex_;
-  std::condition_variable workReady_;
-  std::condition_variable jobDone_;
+  std::condition_variable workReady_;   // workers, for an entry to take
+  std::condition_variable loaderWake_;  // the loading thread, for the front entry or idle workers
+  std::condition_variable linkWake_;    // workers, for earlier entries to be done
+  std::condition_variable descriptorWake_;       // workers, for a descriptor given back
+  std::function<void(std::size_t)> beforeDone_;  // a test's hook
+  std::function<void()> worker_;
+  std::unique_ptr<platform::TThreadGroup> threads_;  // last: joined before the rest goes
 };
 
-void TParallelLoop::Stop() {
+void TParallelLoopDeleter::operator()(TParallelLoop* loop) const { delete loop; }
+
+TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs,
+                             std::function<void(std::size_t)> beforeDone)
+    : slots_(jobs), order_(jobs), queue_(jobs), beforeDone_(std::move(beforeDone)), worker_([this] {
+        Work();
+      }) {
+  free_.reserve(jobs);
+  for (TJob& job : slots_) free_.push_back(&job);
+  for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
+  ReserveReport();
+}
+
+TParallelLoop::~TParallelLoop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   workReady_.notify_all();
-  jobDone_.notify_all();
+  linkWake_.notify_all();
+  descriptorWake_.notify_all();
+  threads_.reset();
+}
+
+bool TParallelLoop::Start() {
+  threads_ = std::make_unique<platform::TThreadGroup>(decoders_.size(), worker_);
+  return threads_->Size() > 0;
 }
 
 bool TParallelLoop::Idle() {
@@ -246,25 +238,35 @@ void TParallelLoop::ReleaseIdleStorage(const TJob* keep) {
   }
 }
 
-void TParallelLoop::Finish(TJob& job) {
-  if (!job.nameReported) ReportLine(job.name);
-  switch (job.line) {
-    case wlNone:
-      if (!job.known.empty()) ReportLine(job.known);
-      break;
-    case wlDecompressionError:
-      ReportLine(rlDecompressionError);
-      break;
-    case wlFileCreationError:
-      ReportLine(rlFileCreationError);
-      break;
-    case wlFileWriteError:
-      ReportLine(rlFileWriteError);
-      break;
-    case wlNoMemory:
-      ReportLine(EntryNoMemoryLine(job.entry->Size));
-      break;
+// A report write may block (a terminal that stops taking output, a pipe nobody reads): while it
+// lasts no new entry starts, so that only the entries already with the workers run ahead of the
+// last line written.
+void TParallelLoop::Report(std::string_view line) {
+  if (!ReportWouldWrite(line.size() + platform::LineBreak().size())) {
+    ReportLine(line);
+    return;
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+  }
+  struct TResume {
+    TParallelLoop& loop;
+    ~TResume() {
+      {
+        std::lock_guard<std::mutex> lock(loop.mutex_);
+        loop.paused_ = false;
+      }
+      loop.workReady_.notify_all();
+    }
+  } resume{*this};
+  ReportLine(line);
+}
+
+void TParallelLoop::Finish(TJob& job) {
+  if (!job.nameReported) Report(job.name);
+  std::string line = OutcomeLine(job.outcome, *job.entry);
+  if (!line.empty()) Report(line);
   reportBound_ -= job.lineBound;
   job.path.handle.reset();
   free_.push_back(&job);
@@ -276,13 +278,17 @@ void TParallelLoop::ReportFinished(bool wait) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (order_.empty()) return;
-      if (wait) jobDone_.wait(lock, [&] { return order_.front()->done; });
+      if (wait && !order_.front()->done) {
+        loaderWaits_ = true;
+        loaderWake_.wait(lock, [&] { return order_.front()->done; });
+        loaderWaits_ = false;
+      }
       if (!order_.front()->done) return;
       job = order_.front();
       order_.pop_front();
     }
-    // Reported outside the lock: a worker waiting for earlier entries looks at order_.
-    bool endsLoop = job->line == wlNoMemory;
+    // Reported outside the lock: workers look at order_.
+    bool endsLoop = EndsLoop(job->outcome);
     Finish(*job);
     if (endsLoop) throw TWorkerOutOfMemory();
     wait = false;
@@ -293,28 +299,64 @@ void TParallelLoop::ReportAll() {
   while (!Idle()) ReportFinished(true);
 }
 
-// Only this thread changes order_, so it reads it without the lock.
-bool TParallelLoop::Conflicts(const TJob& job) const {
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    if (PathsMayMeet(*order_[i], job)) return true;
+void TParallelLoop::Abandon() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  abandoning_ = true;
+  queue_.clear();
+  linkWake_.notify_all();
+  descriptorWake_.notify_all();
+  loaderWaits_ = true;
+  loaderWake_.wait(lock, [&] { return busy_ == 0; });
+  loaderWaits_ = false;
+  while (!order_.empty()) {
+    TJob* job = order_.front();
+    order_.pop_front();
+    job->path.handle.reset();
+    free_.push_back(job);
   }
-  return false;
+  reportBound_ = 0;
+  abandoning_ = false;
 }
 
-void TParallelLoop::MakeKeys(TJob& job, const platform::TEntryPath& path) {
-  // The components after the climb out of the root: the root's own are the same for every entry.
-  bool alias = false;
-  for (std::size_t i = path.climb; i < path.components.size(); ++i) {
-    const std::string& component = path.components[i];
-    alias = alias || component.find('~') != std::string::npos;
-    job.components.push_back(component);
-    job.folded.push_back(FoldComponent(component));
+// Whether the job, placed and read, may start now. The reasons, in the order they are met:
+//   1. a free slot: the job holds one (ExtractEntry waits for it);
+//   2. the memory budget: its buffers fit beside those in the works (Resize waits for it);
+//   3. free descriptors: the slots are as many as the descriptors free when the run started allow
+//      (PlanWork), and a worker that still runs out waits for others to give theirs back;
+//   4. room in the report for every line of the entries in the works and its own, so that no line
+//      allocates or writes while a later entry has started; and where lines go out as they are
+//      reported, no more entries in the works than workers;
+//   5. no entry in the works whose path or directory identity may meet its own;
+//   6. nothing in the works beside a path that may be any other ('~' names, paths through links
+//      and mount points), and nothing beside one of those;
+//   7. existing files: one with other links waits, at its creation, for every earlier entry.
+// With nothing in the works, any job may start.
+bool TParallelLoop::MayStart(const TJob& job) const {
+  // Only this thread changes order_, so it reads it without the lock.
+  if (order_.empty()) return true;
+  if (reportBound_ + job.lineBound > ReportRoom()) return false;
+  // Where the lines of the entries in the works go out as they are reported (a terminal, or a
+  // buffer about to be written), no more of them run ahead of the last line written than there
+  // are workers.
+  if (order_.size() >= decoders_.size() && ReportWouldWrite(reportBound_ + job.lineBound)) {
+    return false;
   }
-  job.hasFile = !path.namesDirectory;
-  if (alias) {
-    // Could be any other name in its directory: run alone.
-    ReportAll();
-    alone_ = true;
+  if (!job.placed) return true;
+  if (job.alone) return false;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const TJob& other = *order_[i];
+    if (other.placed && (other.alone || PathsMayMeet(other, job))) return false;
+  }
+  return true;
+}
+
+void TParallelLoop::MakeKeys(TJob& job) {
+  job.folded.clear();
+  job.alone = job.path.alone;
+  for (const std::string& component : job.path.components) {
+    // A short-name look-alike could be any other name in its directory.
+    job.alone = job.alone || component.find('~') != std::string::npos;
+    job.folded.push_back(FoldComponent(component));
   }
 }
 
@@ -357,37 +399,23 @@ void TParallelLoop::Dispatch(TJob& job) {
   if (queued) workReady_.notify_one();
 }
 
-// The entry's work on this thread after its name line, in the sequential loop's order; false after
-// a read error, which ends the loop. `attempted` names the allocation in progress for the
-// out-of-memory line of a std::bad_alloc, which ends the loop too.
-bool TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t& attempted) {
+// The entry's work on this thread after its name line, in the sequential loop's order: eoReadError
+// ends the loop, eoUnsupported is decided here, eoWritten goes to a worker. `attempted` names the
+// allocation in progress for the out-of-memory line of a std::bad_alloc, which ends the loop too.
+TEntryOutcome TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry,
+                                          std::int32_t& attempted) {
   attempted = entry.PackedSize;
   Resize(job, job.input, entry.PackedSize, false);
-  std::size_t got = 0;
-  if (archive_.ReadAt(entry.Offset, job.input.Data(), job.input.Size(), &got) != platform::rsFull) {
-    return false;
-  }
+  TEntryOutcome read = ReadEntry(*archive_, entry, job.input);
+  if (read != eoWritten) return read;
   if (entry.Compression == ctZlib) {
     attempted = entry.Size;
     Resize(job, job.output, entry.Size, true);
-  } else if (entry.Compression != ctStored) {
-    job.known = UnsupportedCompressionLine(entry.Compression);
-    job.done = true;
-    return true;
   }
-  platform::TEntryPath path;
-  if (ResolveEntryName(entry.Name, &path)) {
-    MakeKeys(job, path);
-    while (Conflicts(job)) ReportFinished(true);
-    // A stored entry's directories are made now; a compressed one's only once it has decoded.
-    job.placed =
-        platform::PlaceSharedOutputPath(root_, path, entry.Compression == ctStored, &job.path);
-  }
-  if (!job.placed && entry.Compression == ctStored) {
-    job.known = std::string(rlFileCreationError);
-    job.done = true;
-  }
-  return true;
+  job.placed = PlaceEntry(*root_, entry, &job.path);
+  if (job.placed) MakeKeys(job);
+  while (!MayStart(job)) ReportFinished(true);
+  return eoWritten;
 }
 
 // False when the loop ends here.
@@ -407,20 +435,18 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   job.entry = &entry;
   job.done = false;
   job.nameReported = false;
-  job.known.clear();
-  job.line = wlNone;
-  job.components.clear();
-  job.folded.clear();
-  job.hasFile = false;
+  job.outcome = eoWritten;
   job.placed = false;
+  job.alone = false;
+  job.folded.clear();
   job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
-  job.lineBound = job.name.size() + lineBreak + kLongestFailureLine + lineBreak;
+  job.lineBound = job.name.size() + lineBreak + kLongestEntryFailureLine + lineBreak;
   // A report write may fail and end the run, and a line that does not fit the report's storage
   // allocates: either must come when nothing after its line has started.
   if (reportBound_ + job.lineBound > ReportRoom()) ReportAll();
   if (Idle()) {
-    ReportLine(job.name);
+    Report(job.name);
     job.nameReported = true;
   }
 
@@ -428,99 +454,136 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   auto endHere = [&] {
     free_.push_back(&job);
     ReportAll();
-    if (!job.nameReported) ReportLine(job.name);
+    if (!job.nameReported) Report(job.name);
   };
   std::int32_t attempted = entry.PackedSize;
-  bool read = false;
+  TEntryOutcome prepared = eoWritten;
   try {
-    read = PrepareEntry(job, entry, attempted);
+    prepared = PrepareEntry(job, entry, attempted);
   } catch (const std::bad_alloc&) {
     endHere();
-    ReportLine(EntryNoMemoryLine(attempted));
+    Report(EntryNoMemoryLine(attempted));
     return false;
   } catch (const TFatalError&) {
     endHere();
     throw;
   }
-  if (!read) {
+  if (prepared == eoReadError) {
     endHere();
-    ReportLine(rlFileReadError);
+    Report(rlFileReadError);
     return false;
   }
+  if (prepared == eoUnsupported) {
+    job.outcome = eoUnsupported;
+    job.done = true;
+  }
   Dispatch(job);
-  if (alone_) {
-    ReportAll();
-    alone_ = false;
+  // Lines of the entries already done go out now, so that the report keeps up with the work.
+  ReportFinished(false);
+  return true;
+}
+
+bool TParallelLoop::EarlierDone(const TJob& job) const {
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    const TJob* other = order_[i];
+    if (other->index >= job.index) return true;
+    if (!other->done) return false;
   }
   return true;
 }
 
-void TParallelLoop::Work(TDecoder& decoder) {
+// The waits of DecodeAndWrite on a worker, under the loop's lock.
+class TParallelLoop::TWorkerWaits : public TCreationWaits {
+ public:
+  TWorkerWaits(TParallelLoop& loop, const TJob& job) : loop_(loop), job_(job) {}
+
+  bool WaitForEarlierEntries() override {
+    std::unique_lock<std::mutex> lock(loop_.mutex_);
+    // The file was closed: whoever waits for a descriptor may go on.
+    --loop_.holders_;
+    ++loop_.released_;
+    if (loop_.descriptorWaiters_ > 0) loop_.descriptorWake_.notify_all();
+    ++loop_.linkWaiters_;
+    loop_.linkWake_.wait(
+        lock, [&] { return loop_.stop_ || loop_.abandoning_ || loop_.EarlierDone(job_); });
+    --loop_.linkWaiters_;
+    ++loop_.holders_;
+    return !loop_.stop_ && !loop_.abandoning_;
+  }
+
+  bool WaitForDescriptors() override {
+    std::unique_lock<std::mutex> lock(loop_.mutex_);
+    --loop_.holders_;
+    std::size_t seen = loop_.released_;
+    if (loop_.holders_ == 0 && loop_.descriptorWaiters_ > 0) loop_.descriptorWake_.notify_all();
+    ++loop_.descriptorWaiters_;
+    loop_.descriptorWake_.wait(lock, [&] {
+      return loop_.stop_ || loop_.abandoning_ || loop_.released_ != seen || loop_.holders_ == 0;
+    });
+    --loop_.descriptorWaiters_;
+    ++loop_.holders_;
+    return !loop_.stop_ && !loop_.abandoning_ && loop_.released_ != seen;
+  }
+
+ private:
+  TParallelLoop& loop_;
+  const TJob& job_;
+};
+
+void TParallelLoop::JobEnded(TJob& job, TEntryOutcome outcome, bool holding) {
+  bool wakeLoader = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.outcome = outcome;
+    job.done = true;
+    --busy_;
+    if (holding) {
+      --holders_;
+      ++released_;
+      if (descriptorWaiters_ > 0) descriptorWake_.notify_all();
+    }
+    if (linkWaiters_ > 0) linkWake_.notify_all();
+    wakeLoader = loaderWaits_;
+  }
+  // Only the loading thread waits here, for the front entry or for idle workers.
+  if (wakeLoader) loaderWake_.notify_one();
+}
+
+void TParallelLoop::Work() {
+  TDecoder* decoder = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decoder = decoders_[nextDecoder_++].get();
+  }
   while (true) {
     TJob* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      workReady_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      workReady_.wait(lock, [&] { return stop_ || (!queue_.empty() && !paused_); });
       if (stop_) return;
       job = queue_.front();
       queue_.pop_front();
+      ++busy_;
+      ++holders_;
     }
-    TWorkLine line = wlNone;
-    const TRESEntry& entry = *job->entry;
-    const TBuffer* content = &job->input;
-    if (entry.Compression == ctZlib) {
-      try {
-        if (!decoder.Decompress(job->input, job->output)) line = wlDecompressionError;
-      } catch (const std::bad_alloc&) {
-        line = wlNoMemory;
-      }
-      content = &job->output;
-    }
-    if (line == wlNone && !job->placed) line = wlFileCreationError;
-    if (line == wlNone) {
-      platform::TOutputFile file;
-      platform::TNewFileResult made = platform::CreateNewOutputFile(root_, job->path, &file);
-      bool created = made == platform::nfCreated;
-      if (made == platform::nfExists) {
-        // Every earlier entry goes first, as it would in sequence.
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          jobDone_.wait(lock, [&] {
-            if (stop_) return true;
-            for (std::size_t i = 0; i < order_.size(); ++i) {
-              const TJob* other = order_[i];
-              if (other->index >= job->index) return true;
-              if (!other->done) return false;
-            }
-            return true;
-          });
-          // The run is ending: what is still queued is never done.
-          if (stop_) return;
-        }
-        created = platform::CreateOutputFile(root_, job->path, archive_, &file);
-      }
-      if (!created) {
-        line = wlFileCreationError;
-      } else {
-        if (!file.Write(content->Data(), content->Size())) line = wlFileWriteError;
-        file.Close();
-        platform::ApplyEntryTime(root_, job->path, entry.Time);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job->line = line;
-      job->done = true;
-    }
-    jobDone_.notify_all();
+    TWorkerWaits waits(*this, *job);
+    TEntryOutcome outcome = DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input,
+                                           job->output, job->placed ? &job->path : nullptr, &waits);
+    // Its directory's descriptor goes back now, for the entries still to be created.
+    job->path.handle.reset();
+    if (beforeDone_) beforeDone_(job->index);
+    JobEnded(*job, outcome, true);
   }
 }
 
-void TParallelLoop::Run(const TRESEntries& entries) {
-  struct TStopper {
+void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
+                        platform::TOutputRoot& root) {
+  archive_ = &archive;
+  root_ = &root;
+  struct TEnd {
     TParallelLoop& loop;
-    ~TStopper() { loop.Stop(); }
-  } stopper{*this};
+    ~TEnd() { loop.Abandon(); }
+  } end{*this};
   try {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!ExtractEntry(i, entries[i])) break;
@@ -531,41 +594,21 @@ void TParallelLoop::Run(const TRESEntries& entries) {
   }
 }
 
-}  // namespace
-
-bool ExtractEntriesInParallel(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                              platform::TOutputRoot& root, std::size_t threads) {
-  std::size_t jobs = std::min(kMaxJobs, platform::ConcurrentFileLimit());
-  if (threads < 2 || entries.size() < 2 || jobs < 2 * threads) return false;
-  // Everything the loop needs before it starts: without it, the sequential loop runs instead.
-  std::vector<std::unique_ptr<TDecoder>> decoders;
-  std::unique_ptr<TParallelLoop> loop;
+std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
+    std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone) {
+  std::unique_ptr<TParallelLoop, TParallelLoopDeleter> loop;
   try {
-    ReserveReport();
-    for (std::size_t i = 0; i < threads; ++i) decoders.push_back(std::make_unique<TDecoder>());
-    loop = std::make_unique<TParallelLoop>(archive, root, jobs);
+    loop.reset(new TParallelLoop(threads, jobs, std::move(beforeDone)));
+    if (!loop->Start()) loop.reset();
   } catch (const std::bad_alloc&) {
-    return false;
+    loop.reset();
   }
-  std::mutex next;
-  std::size_t started = 0;
-  bool ran = false;
-  platform::RunWithWorkers(
-      threads,
-      [&] {
-        TDecoder* decoder = nullptr;
-        {
-          std::lock_guard<std::mutex> lock(next);
-          decoder = decoders[started++].get();
-        }
-        loop->Work(*decoder);
-      },
-      [&](std::size_t count) {
-        // With no thread to do the work, the caller runs the sequential loop.
-        ran = count > 0;
-        if (ran) loop->Run(entries);
-      });
-  return ran;
+  return loop;
+}
+
+void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
+                     const TRESEntries& entries, platform::TOutputRoot& root) {
+  loop.Run(archive, entries, root);
 }
 
 }  // namespace unres

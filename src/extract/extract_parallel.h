@@ -2,26 +2,21 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
+#include <functional>
+#include <memory>
 
 #include "extract/extract.h"
 
 namespace unres {
 
-// A path component in the form that tells which names may name the same file on some file system
-// (case-insensitive ones, those that fold case and normalize Unicode, Windows'): ASCII letters
-// lowered, trailing dots and spaces dropped, and each run of non-ASCII bytes one wildcard byte
-// (0x80) that stands for any text.
-std::string FoldComponent(std::string_view component);
+// The threads of a run, with their decoders and the storage of `jobs` entries in the works; null
+// when they cannot be had, and the sequential loop runs instead. `beforeDone` is
+// TExtractOptions::beforeDone.
+std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
+    std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone);
 
-// Whether two folded components may be one name: some text is both.
-bool MayBeSameName(std::string_view a, std::string_view b);
-
-// ExtractEntries with `threads` workers. False, with nothing done, when the work is better left
-// to the sequential loop: fewer than two threads or entries, too few descriptors to spare, or no
-// thread or decoder to be had.
-bool ExtractEntriesInParallel(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                              platform::TOutputRoot& root, std::size_t threads);
+// One archive's extraction on the run's threads, with the sequential loop's observable results.
+void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
+                     const TRESEntries& entries, platform::TOutputRoot& root);
 
 }  // namespace unres

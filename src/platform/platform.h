@@ -41,15 +41,27 @@ void AdviseLargeBuffer(void* data, std::size_t size);
 // CPU quota. At least 1.
 std::size_t UsableProcessors();
 
-// How many output files may be in the works at once, each holding a few descriptors, under the
-// process's limit on open files; 0 when there is no room for more than one.
-std::size_t ConcurrentFileLimit();
+// How many more files and directories the process may open now: its limit on open descriptors
+// less those open; SIZE_MAX where handles are not limited that way.
+std::size_t FreeDescriptors();
 
-// Runs `worker` on `count` new threads with small stacks while `work` runs on this one, then waits
-// for every thread. `work` is told how many threads started (fewer when the system refuses more);
-// it must make them return before it returns or throws.
-void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
-                    const std::function<void(std::size_t)>& work);
+// Threads with small stacks, all running one function, joined when the group is destroyed (the
+// function must have been made to return by then). What converting times needs (the time zone) is
+// loaded before the first thread starts, so that the threads need not allocate for it.
+struct TThreads;
+struct TThreadsDeleter {
+  void operator()(TThreads* threads) const;
+};
+class TThreadGroup {
+ public:
+  // Starts up to `count` threads running `worker`, which must outlive them; Size() tells how many
+  // the system gave.
+  TThreadGroup(std::size_t count, const std::function<void()>& worker);
+  std::size_t Size() const;
+
+ private:
+  std::unique_ptr<TThreads, TThreadsDeleter> threads_;
+};
 
 // ---- Narrow encoding ----------------------------------------------------------------------------
 
@@ -83,6 +95,14 @@ class TDirectorySearch {
 
 // ---- Archive file -------------------------------------------------------------------------------
 
+// What tells a file or directory apart from every other on the system: device and inode; volume
+// serial number and file index.
+struct TFileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const TFileIdentity&) const = default;
+};
+
 enum TReadStatus {
   rsFull,    // every byte asked for was read
   rsShort,   // the file ended first; the bytes before its end were read
@@ -103,11 +123,7 @@ class TArchiveFile {
   // read. A negative offset cannot be positioned and fails.
   TReadStatus ReadAt(std::int64_t offset, void* data, std::size_t size, std::size_t* got) const;
 
-  // What tells this file apart from every other on the system, where the platform has it.
-  struct TIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-  };
+  using TIdentity = TFileIdentity;
   TIdentity Identity() const { return identity_; }
 
  private:
@@ -152,10 +168,17 @@ struct TOutputPath {
   std::string directory;
   std::string file;
   bool shared = false;
-  // Set on a shared path placed without creating its directories: the file's creation makes them
-  // first, as placing it would have.
+  // Set on a shared path whose directories were missing when it was placed: the file's creation
+  // makes them first, as placing it would have.
   bool directoriesPending = false;
   std::shared_ptr<TDirectoryHandle> handle;
+  // A shared path as placed, below the root: its components (the file's last, unless the name
+  // ends in a separator), and what the leading ones that existed as directories are, one identity
+  // each, in order. `alone` is set when it runs through a link or a mount point of the system's
+  // own, which may make it any other path.
+  std::vector<std::string> components;
+  std::vector<TFileIdentity> directories;
+  bool alone = false;
 };
 
 // Places a resolved entry path under the root. Refuses it unless it lies strictly inside the root,
@@ -164,17 +187,22 @@ struct TOutputPath {
 // failures to create them surface in CreateOutputFile.
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
-// As PlaceOutputPath, for work on other threads: the path is shared, and its directories are
-// created only when `create` is set; otherwise they are pending, and CreateNewOutputFile makes
-// them.
-bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
-                           TOutputPath* path);
+// As PlaceOutputPath, for work on other threads, creating nothing: the path is shared, and the
+// directories that it names and that are missing are pending; CreateOutputFile makes them.
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
-// What CreateNewOutputFile did.
-enum TNewFileResult {
-  nfCreated,  // a new file, open
-  nfExists,   // something of that name exists: CreateOutputFile decides what becomes of it
-  nfFailed,   // the creation failed as CreateOutputFile's would: a creation error
+// What CreateOutputFile does with a name that exists.
+enum TCreateDisposition {
+  cdReplace,            // a regular file is truncated, as anything else of that name fails
+  cdReplaceSingleLink,  // as cdReplace, but a file with more than one link is left untouched
+};
+
+// What CreateOutputFile did.
+enum TCreateResult {
+  crCreated,        // the file is open, new or truncated
+  crLinked,         // cdReplaceSingleLink found a file with more than one link, and left it
+  crNoDescriptors,  // the process has no descriptor or handle left to create it with
+  crFailed,         // a creation error
 };
 
 // An output file open for reading and writing; other processes may read and write it.
@@ -190,23 +218,20 @@ class TOutputFile {
   void Close();
 
  private:
-  friend bool CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&, TOutputFile*);
-  friend TNewFileResult CreateNewOutputFile(TOutputRoot&, const TOutputPath&, TOutputFile*);
+  friend TCreateResult CreateOutputFile(TOutputRoot&, const TOutputPath&, const TArchiveFile&,
+                                        TCreateDisposition, TOutputFile*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
 };
 
-// Creates the file at `path`, or truncates it when it exists. Fails for a read-only file, a
-// directory or link of that name, a missing directory, and for the open `archive` itself, which is
-// never modified.
-bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile& archive,
-                      TOutputFile* file);
+// Creates the file at `path`, or truncates it when it exists, making the pending directories of a
+// shared path first. Fails for a read-only file, a directory or link of that name, a missing
+// directory, and for the open `archive` itself, which is never modified.
+TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
+                               const TArchiveFile& archive, TCreateDisposition disposition,
+                               TOutputFile* file);
 
-// Creates the file at `path` only when no file of that name exists, making the directories of a
-// path whose directories are pending first.
-TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file);
-
-// CreateOutputFile, CreateNewOutputFile, TOutputFile and ApplyEntryTime may run on several threads
+// CreateOutputFile, TOutputFile and ApplyEntryTime may run on several threads
 // at once for shared paths; everything else about the root runs on one thread.
 
 // Gives the closed file at `path` the entry time: 100-ns ticks since 1601-01-01 in local time,

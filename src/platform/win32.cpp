@@ -325,6 +325,12 @@ struct TOutputRoot {
   std::string lastDirectory;
   // Set while PlaceSharedOutputPath places a path without creating its directories.
   bool deferDirectories = false;
+  // The directory whose leading directories PlaceSharedOutputPath looked up last: what they are,
+  // as many as existed, and whether one of them is a reparse point (a junction, a link).
+  std::string knownDirectory;
+  std::vector<TFileIdentity> known;
+  bool knownThroughLink = false;
+  bool knownWhole = false;  // every one of them existed
 };
 
 namespace {
@@ -452,6 +458,11 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += resolved[i];
   }
   path->file = entry.namesDirectory ? std::string() : resolved.back();
+  path->shared = false;
+  path->directoriesPending = false;
+  path->components = std::move(resolved);
+  path->directories.clear();
+  path->alone = false;
   if (!root.deferDirectories && path->directory != root.lastDirectory) {
     MakeDirectory(root, path->directory);
     root.lastDirectory = path->directory;
@@ -484,22 +495,49 @@ bool FilePath(const TOutputPath& path, char (&buffer)[kPathRoom]) {
 
 }  // namespace
 
-bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
-                      TOutputFile* file) {
+namespace {
+
+bool OutOfHandles(DWORD error) {
+  return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
+         error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+// The links of the existing file `full`, looked at without opening it for reading or writing; 0
+// when it cannot be looked at.
+DWORD LinkCount(const char* full) {
+  HANDLE handle = ::CreateFileA(full, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD links = ::GetFileInformationByHandle(handle, &information) ? information.nNumberOfLinks : 0;
+  ::CloseHandle(handle);
+  return links;
+}
+
+}  // namespace
+
+TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
+                               TCreateDisposition disposition, TOutputFile* file) {
+  if (!root.valid) return crFailed;
+  if (path.directoriesPending) MakeDirectory(root, path.directory);
   char full[kPathRoom];
-  if (!root.valid || path.file.empty() || !FilePath(path, full)) return false;
+  if (path.file.empty() || !FilePath(path, full)) return crFailed;
+  if (disposition == cdReplaceSingleLink && LinkCount(full) > 1) return crLinked;
   HANDLE handle = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 2 && handle == INVALID_HANDLE_VALUE; ++attempt) {
     handle = ::CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    DWORD error = ::GetLastError();
+    if (OutOfHandles(error)) return crNoDescriptors;
     // The directory that the previous entry needed may have been removed since; make it again.
-    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_PATH_NOT_FOUND) break;
-    if (handle == INVALID_HANDLE_VALUE) MakeDirectory(root, path.directory);
+    if (error != ERROR_PATH_NOT_FOUND) return crFailed;
+    MakeDirectory(root, path.directory);
   }
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return crFailed;
   file->Close();
   file->handle_ = Stored(handle);
-  return true;
+  return crCreated;
 }
 
 // ---- Work on several threads --------------------------------------------------------------------
@@ -507,38 +545,70 @@ bool CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchive
 // A shared path is a full path, and reaching it needs nothing from the root but its full path;
 // CreateOutputFile's retry and ApplyEntryTime only read the root, so any thread may call them.
 
-bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, bool create,
-                           TOutputPath* path) {
-  root.deferDirectories = !create;
+namespace {
+
+// What the directory `path` is: its volume's serial number and its file index, and whether it is a
+// reparse point; false when it cannot be opened (it is missing).
+bool DirectoryIdentity(const char* path, TFileIdentity* identity, bool* reparsePoint) {
+  HANDLE handle = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  bool known = ::GetFileInformationByHandle(handle, &information) != 0 &&
+               (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  ::CloseHandle(handle);
+  if (!known) return false;
+  identity->device = information.dwVolumeSerialNumber;
+  identity->inode = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  *reparsePoint = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+// Looks up the leading directories of `directory` (the root's base and components below it) that
+// exist, unless it is the directory looked up last.
+void LookUpDirectories(TOutputRoot& root, const std::string& directory) {
+  if (directory == root.knownDirectory) return;
+  root.knownDirectory = directory;
+  root.known.clear();
+  root.knownThroughLink = false;
+  root.knownWhole = false;
+  char path[kPathRoom];
+  if (directory.size() >= sizeof path) return;
+  directory.copy(path, directory.size());
+  path[directory.size()] = '\0';
+  std::size_t at = root.base.size();
+  while (at < directory.size()) {
+    std::size_t end = std::min(directory.find('\\', at + 1), directory.size());
+    char kept = path[end];
+    path[end] = '\0';
+    TFileIdentity identity;
+    bool reparsePoint = false;
+    bool exists = DirectoryIdentity(path, &identity, &reparsePoint);
+    path[end] = kept;
+    if (!exists) return;
+    root.known.push_back(identity);
+    root.knownThroughLink = root.knownThroughLink || reparsePoint;
+    at = end;
+  }
+  root.knownWhole = true;
+}
+
+}  // namespace
+
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  root.deferDirectories = true;
   bool placed = PlaceOutputPath(root, entry, path);
   root.deferDirectories = false;
   // The next path placed with its directories makes them again, as it would after this one.
-  if (!create) root.lastDirectory.clear();
+  root.lastDirectory.clear();
+  if (!placed) return false;
+  LookUpDirectories(root, path->directory);
   path->shared = true;
-  path->directoriesPending = !create;
-  return placed;
-}
-
-TNewFileResult CreateNewOutputFile(TOutputRoot& root, const TOutputPath& path, TOutputFile* file) {
-  if (!root.valid) return nfFailed;
-  if (path.directoriesPending) MakeDirectory(root, path.directory);
-  char full[kPathRoom];
-  if (path.file.empty() || !FilePath(path, full)) return nfFailed;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 2 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    handle = ::CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) break;
-    DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return nfExists;
-    // As CreateOutputFile: a directory removed since is made again, once.
-    if (error != ERROR_PATH_NOT_FOUND) return nfFailed;
-    MakeDirectory(root, path.directory);
-  }
-  if (handle == INVALID_HANDLE_VALUE) return nfFailed;
-  file->Close();
-  file->handle_ = Stored(handle);
-  return nfCreated;
+  path->directoriesPending = !root.knownWhole;
+  path->directories = root.known;
+  path->alone = root.knownThroughLink;
+  return true;
 }
 
 std::size_t UsableProcessors() {
@@ -551,7 +621,7 @@ std::size_t UsableProcessors() {
 }
 
 // Handles are not limited the way POSIX descriptors are.
-std::size_t ConcurrentFileLimit() { return 1024; }
+std::size_t FreeDescriptors() { return SIZE_MAX; }
 
 namespace {
 
@@ -562,30 +632,33 @@ DWORD WINAPI RunWorker(void* worker) {
 
 }  // namespace
 
-void RunWithWorkers(std::size_t count, const std::function<void()>& worker,
-                    const std::function<void(std::size_t)>& work) {
-  // Workers only decode and write: a small stack leaves a 32-bit address space to entry buffers.
-  constexpr SIZE_T kStackSize = SIZE_T{1} << 20;
+struct TThreads {
   std::vector<HANDLE> threads;
-  threads.reserve(count);
+  ~TThreads() {
+    for (HANDLE thread : threads) {
+      ::WaitForSingleObject(thread, INFINITE);
+      ::CloseHandle(thread);
+    }
+  }
+};
+
+void TThreadsDeleter::operator()(TThreads* threads) const { delete threads; }
+
+TThreadGroup::TThreadGroup(std::size_t count, const std::function<void()>& worker)
+    : threads_(new TThreads) {
+  // Workers only decode and write: a small stack leaves a 32-bit address space to entry buffers.
+  constexpr SIZE_T kStackSize = SIZE_T{256} << 10;
+  threads_->threads.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     HANDLE thread =
         ::CreateThread(nullptr, kStackSize, RunWorker, const_cast<std::function<void()>*>(&worker),
                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) break;
-    threads.push_back(thread);
+    threads_->threads.push_back(thread);
   }
-  struct TJoiner {
-    std::vector<HANDLE>& threads;
-    ~TJoiner() {
-      for (HANDLE thread : threads) {
-        ::WaitForSingleObject(thread, INFINITE);
-        ::CloseHandle(thread);
-      }
-    }
-  } joiner{threads};
-  work(threads.size());
 }
+
+std::size_t TThreadGroup::Size() const { return threads_->threads.size(); }
 
 void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
   if (!root.valid || path.file.empty()) return;

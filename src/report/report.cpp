@@ -77,6 +77,13 @@ std::size_t ReportRoom() {
   return std::min(room, kFlushThreshold - 1 - state.pending.size());
 }
 
+bool ReportWouldWrite(std::size_t bytes) {
+  TReportState& state = State();
+  if (state.capture != nullptr) return false;
+  if (state.interactive < 0) state.interactive = platform::StdoutIsInteractive() ? 1 : 0;
+  return state.interactive == 1 || state.pending.size() + bytes >= kFlushThreshold;
+}
+
 void FlushReport() { WritePending(State()); }
 
 void CaptureReport(std::string* sink) { State().capture = sink; }

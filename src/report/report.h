@@ -32,6 +32,11 @@ std::string NoMatchesLine(std::string_view mask);
 std::string UnsupportedCompressionLine(int code);
 std::string EntryNoMemoryLine(int size);
 
+// No line that an entry's failure reports is longer ("    not enough memory to allocate
+// -2147483648 bytes" is the longest), so that the report's room for an entry's lines is known
+// before the entry starts.
+inline constexpr std::size_t kLongestEntryFailureLine = 64;
+
 // Appends `text` and a line break to the report. Throws TFatalError when standard output fails.
 void ReportLine(std::string_view text);
 
@@ -43,6 +48,10 @@ void ReserveReport();
 // report is written line by line on a terminal, before it next writes to standard output;
 // SIZE_MAX when it is captured.
 std::size_t ReportRoom();
+
+// Whether adding a line of `bytes` (its line break included) writes to standard output, where a
+// write may block: on a terminal, every line does; elsewhere, the one that fills the buffer.
+bool ReportWouldWrite(std::size_t bytes);
 
 // Writes out whatever the report still holds. Throws TFatalError when standard output fails.
 void FlushReport();

@@ -853,9 +853,10 @@ class Driver:
         for row, names, errors in SYSCALL_ROWS:
             if row == "memory" and self.options.sanitized:
                 continue
-            # A sanitizer's runtime probes each new thread's memory through a pipe of its own, with
-            # a write that must not fail: with threads, the write row runs unsanitized builds only.
-            if row == "write" and self.options.sanitized and cpus == "all":
+            # A sanitizer's runtime probes memory through a pipe of its own (each new thread's, and
+            # UBSan's dynamic type checks of the shared directory handles), with a write that must
+            # not fail: the write row runs unsanitized builds only.
+            if row == "write" and self.options.sanitized:
                 continue
             for name in names:
                 for n in range(1, min(ref["most"][name], cap) + 1):

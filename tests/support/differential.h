@@ -220,8 +220,10 @@ inline void WriteWhole(const std::filesystem::path& path, const std::string& byt
 
 // The program's run of the scene with `threads` (RunUnres, the mask naming the archive from the
 // working directory), observed. `around` is called just before the run (true) and just after it
-// (false), before the tree is observed.
-inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::size_t threads,
+// (false), before the tree is observed. With a thread count, every archive of two entries or more
+// runs on the threads, with `jobs` entries in the works (64 when 0).
+inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene,
+                                         const TExtractOptions& options,
                                          const std::function<void(bool)>& around = nullptr) {
   namespace fs = std::filesystem;
   TDifferentialScratch scratch;
@@ -237,8 +239,6 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
   fs::path previous = fs::current_path();
   fs::current_path(root / "work");
   CaptureReport(&run.report);
-  TExtractOptions options;
-  options.threads = threads;
   const char* mask = scene.archiveInWork ? "archive.res" : "../archive.res";
   if (around) around(true);
   run.status = RunUnres(1, &mask, options);
@@ -251,6 +251,16 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::s
     observedArchive->second.time = TFileTime{};
   }
   return run;
+}
+
+inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::size_t threads,
+                                         const std::function<void(bool)>& around = nullptr,
+                                         std::size_t jobs = 0) {
+  TExtractOptions options;
+  options.threads = threads;
+  // With threads, every archive runs on them, as small as it may be.
+  options.jobs = jobs != 0 ? jobs : 64;
+  return RunDifferentialScene(scene, options, around);
 }
 
 // What differs between two runs, for a failure message; empty when nothing does.

@@ -21,7 +21,10 @@ inline bool Extract(platform::TOutputRoot& root, const std::u16string& name,
   platform::TOutputPath path;
   platform::TOutputFile file;
   if (!ResolveOutputPath(root, name, &path)) return false;
-  if (!platform::CreateOutputFile(root, path, archive, &file)) return false;
+  if (platform::CreateOutputFile(root, path, archive, platform::cdReplace, &file) !=
+      platform::crCreated) {
+    return false;
+  }
   bool written = file.Write(data.data(), data.size());
   file.Close();
   return written;

@@ -116,6 +116,10 @@ TRunResult RunCommand(const std::vector<std::string>& command,
   }
   std::optional<rlimit> fileSize;
   if (options.fileSizeLimit) fileSize = rlimit{*options.fileSizeLimit, *options.fileSizeLimit};
+  std::optional<rlimit> descriptors;
+  if (options.descriptorLimit) {
+    descriptors = rlimit{*options.descriptorLimit, *options.descriptorLimit};
+  }
   std::optional<gid_t> id;
   if (options.userId) id = static_cast<gid_t>(*options.userId);
 
@@ -144,6 +148,11 @@ TRunResult RunCommand(const std::vector<std::string>& command,
     ::dup2(err, 2);
     // Nothing else of this process's: no descriptor above standard error reaches the program.
     if (::close_range(3, ~0U, 0) != 0) ::_exit(124);
+    // Unless the parent is to leave some open, as a shell's parent may.
+    for (unsigned i = 0; i < options.inheritedDescriptors; ++i) {
+      if (::dup2(0, static_cast<int>(3 + i)) < 0) ::_exit(124);
+    }
+    if (descriptors && ::setrlimit(RLIMIT_NOFILE, &*descriptors) != 0) ::_exit(124);
     if (addressSpace) ::setrlimit(RLIMIT_AS, &*addressSpace);
     if (fileSize) ::setrlimit(RLIMIT_FSIZE, &*fileSize);
     // The user's own group and no other: root's supplementary groups are not the user's.

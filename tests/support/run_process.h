@@ -15,13 +15,15 @@
 namespace unres::test {
 
 // The child starts as a shell starts a command: every signal at its default disposition, an empty
-// signal mask, standard input from /dev/null, no descriptor open above standard error, in a process
-// group of its own.
+// signal mask, standard input from /dev/null, no descriptor open above standard error (unless
+// `inheritedDescriptors` says otherwise), in a process group of its own.
 struct TRunOptions {
   std::optional<unsigned long long> addressSpaceLimit = {};  // RLIMIT_AS, bytes
   std::optional<unsigned long long> fileSizeLimit = {};      // RLIMIT_FSIZE, bytes
-  std::optional<unsigned> userId = {};                       // run as this user (and its group)
-  std::vector<std::string> environment = {};                 // extra NAME=value settings
+  std::optional<unsigned> descriptorLimit = {};              // RLIMIT_NOFILE
+  unsigned inheritedDescriptors = 0;    // open on /dev/null from 3 up, as a careless parent leaves
+  std::optional<unsigned> userId = {};  // run as this user (and its group)
+  std::vector<std::string> environment = {};  // extra NAME=value settings
   std::chrono::seconds timeout{60};
   bool closedStdout = false;  // standard output is a pipe whose reader has gone
   // Called in the parent with the child's process id every few milliseconds, from the child's

@@ -4,16 +4,21 @@
 // file, on file systems that fold case and normalize names.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "extract/extract_parallel.h"
+#include "extract/entry_name.h"
+#include "extract/work_plan.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
+#include "support/test_util.h"
 
 #if !UNRES_TEST_WINDOWS
 #include <sched.h>
@@ -80,6 +85,52 @@ TEST(ParallelNames, FoldedNamesThatMayBeOne) {
     EXPECT_EQ(MayBeSameName(a, b), c.same) << c.a << " / " << c.b;
     EXPECT_EQ(MayBeSameName(b, a), c.same) << c.b << " / " << c.a;
   }
+}
+
+TEST(ParallelPlan, ThreadsAndJobsFromProcessorsAndFreeDescriptors) {
+  constexpr std::size_t kUnlimited = SIZE_MAX;
+  struct TCase {
+    std::size_t processors;
+    std::size_t freeDescriptors;
+    std::size_t threads;
+    std::size_t jobs;
+  } cases[] = {
+      {0, kUnlimited, 1, 0},    {1, kUnlimited, 1, 0},
+      {2, kUnlimited, 2, 64},   {8, kUnlimited, 8, 64},
+      {15, kUnlimited, 8, 64},   // at most 8 workers
+      {8, 1024 - 3, 8, 64},      // a shell's usual limit
+      {8, 128 - 113, 1, 0},      // 110 inherited of 128: the sequential loop
+      {8, 40 + 16 + 48, 8, 16},  // two entries a worker, just
+      {8, 40 + 16 + 47, 1, 0},   // one descriptor fewer
+      {4, 200, 4, 50},          {2, 0, 1, 0},
+  };
+  for (const TCase& c : cases) {
+    TWorkPlan plan = PlanWork(c.processors, c.freeDescriptors);
+    EXPECT_EQ(plan.threads, c.threads) << c.processors << " / " << c.freeDescriptors;
+    EXPECT_EQ(plan.jobs, c.jobs) << c.processors << " / " << c.freeDescriptors;
+  }
+}
+
+TEST(ParallelPlan, AnArchiveWorthTheThreads) {
+  auto entries = [](std::size_t count, std::int32_t compression, std::int32_t size) {
+    TRESEntries list(count);
+    for (TRESEntry& entry : list) {
+      entry.Compression = compression;
+      entry.Size = size;
+      entry.PackedSize = compression == ctZlib ? size / 100 : size;
+    }
+    return list;
+  };
+  TWorkPlan eight{8, 64};
+  constexpr std::int32_t kMiB = 1 << 20;
+  EXPECT_TRUE(WorthThreads(eight, entries(16, ctStored, 10)));
+  EXPECT_FALSE(WorthThreads(eight, entries(15, ctStored, 10)));
+  EXPECT_FALSE(WorthThreads(eight, entries(5, ctZlib, 2000)));         // one of many small archives
+  EXPECT_TRUE(WorthThreads(eight, entries(3, ctStored, 100 * kMiB)));  // written while read
+  EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, kMiB)));
+  EXPECT_TRUE(WorthThreads(eight, entries(3, ctZlib, 4 * kMiB)));
+  EXPECT_FALSE(WorthThreads(eight, entries(1, ctZlib, 300 * kMiB)));
+  EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
 // Runs the scene with one thread and with several; every run must match the first.
@@ -217,6 +268,33 @@ TEST(ParallelDifferential, HandMadeArchives) {
     scene.archiveInWork = c.archiveInWork;
     ExpectSameAcrossThreads(scene, c.what);
   }
+}
+
+// The order in which entries finish, decided by the test: the first finishes after every other,
+// and the run is still the sequential one.
+TEST(ParallelDifferential, TheFirstEntryFinishesLast) {
+  std::vector<TTestEntry> entries = {Zlib(u"first\\a", "first")};
+  for (int i = 1; i < 8; ++i) entries.push_back(Stored(test::Utf16(test::Numbered("e", i)), "e"));
+  TDifferentialScene scene;
+  scene.archive = Archive(entries);
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::size_t> order;
+  TExtractOptions options;
+  options.threads = 4;
+  options.jobs = 8;
+  options.beforeDone = [&](std::size_t entry) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (entry == 0) {
+      ended.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 7; });
+    }
+    order.push_back(entry);
+    ended.notify_all();
+  };
+  test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order.back(), 0u) << "the first entry was overtaken by every other";
+  EXPECT_EQ(test::DescribeDifference(test::RunDifferentialScene(scene, 1), parallel), "");
 }
 
 TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
@@ -376,6 +454,39 @@ TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
     EXPECT_EQ(parallel.status, sequential.status) << threads << " threads";
     EXPECT_EQ(parallel.report, sequential.report) << threads << " threads";
   }
+}
+#endif
+
+#if !UNRES_TEST_WINDOWS
+// Workers that run out of descriptors wait for others to give theirs back and try again: with
+// more entries in the works than the descriptors left allow, the run is still the sequential one.
+TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
+  std::vector<TTestEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    std::u16string name = test::Utf16(test::Numbered("d", i) + "\\f");
+    entries.push_back(i % 5 == 0 ? Zlib(name, std::string(20000, 'z')) : Stored(name, "s"));
+  }
+  TDifferentialScene scene;
+  scene.archive = Archive(entries);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool limited = true;
+  auto around = [&](bool starting) {
+    struct rlimit limit = saved;
+    if (starting) {
+      std::size_t open = 0;
+      for ([[maybe_unused]] const auto& item : fs::directory_iterator("/proc/self/fd")) ++open;
+      limit.rlim_cur = open + 6;
+    }
+    limited = limited && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  };
+  test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
+  EXPECT_EQ(sequential.report.find("error"), std::string::npos);
+  test::TObservedRun parallel = test::RunDifferentialScene(scene, 4, around, 32);
+  ASSERT_TRUE(limited);
+  std::string difference = test::DescribeDifference(sequential, parallel);
+  EXPECT_TRUE(difference.empty()) << difference.substr(
+      difference.size() - std::min<std::size_t>(difference.size(), 1500));
 }
 #endif
 

@@ -365,7 +365,9 @@ TEST_F(OutputTest, OthersMayReadAndWriteAnOutputFileWhileItIsWritten) {
   platform::TOutputPath path;
   ASSERT_TRUE(ResolveOutputPath(*root_, u"out.bin", &path));
   platform::TOutputFile file;
-  ASSERT_TRUE(platform::CreateOutputFile(*root_, path, platform::TArchiveFile(), &file));
+  ASSERT_EQ(platform::CreateOutputFile(*root_, path, platform::TArchiveFile(), platform::cdReplace,
+                                       &file),
+            platform::crCreated);
   HANDLE other = Open("out.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       OPEN_EXISTING);
   EXPECT_NE(other, INVALID_HANDLE_VALUE);
@@ -376,7 +378,9 @@ TEST_F(OutputTest, OthersMayReadAndWriteAnOutputFileWhileItIsWritten) {
   // A file that another holds without sharing writing cannot be created over.
   other = Open("out.bin", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(platform::CreateOutputFile(*root_, path, platform::TArchiveFile(), &file));
+  EXPECT_EQ(platform::CreateOutputFile(*root_, path, platform::TArchiveFile(), platform::cdReplace,
+                                       &file),
+            platform::crFailed);
   ::CloseHandle(other);
   EXPECT_EQ(ReadAnsi("out.bin"), "data");
 }

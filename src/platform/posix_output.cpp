@@ -1,0 +1,505 @@
+// The POSIX half of the platform seam for output files: the output root, the walks to an output
+// path's directory, and creating, writing and timing the files. Beyond POSIX it uses only what
+// Linux, the BSDs and macOS share (struct tm's tm_gmtoff); Linux-only calls are guarded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix_io.h"
+
+namespace unres::platform {
+
+using posix::Fd;
+using posix::WriteAll;
+
+// ---- Output files -------------------------------------------------------------------------------
+//
+// Every output path is reached from a handle on the working directory, one component at a time,
+// never following a symbolic link (openat with O_NOFOLLOW). Nothing is ever created or written
+// through a link, whatever the working directory holds, and paths longer than PATH_MAX work.
+// The handles of the last directory walked are kept, so that consecutive entries in the same
+// directory (or below a common parent) do not walk it again.
+
+namespace {
+
+// Directory levels deeper than this keep no handle once their child is open, so that a name of
+// thousands of components cannot exhaust the process's descriptors.
+constexpr std::size_t kKeptLevels = 32;
+
+// Directories are walked with handles that need only search permission on them, so that a
+// directory the user may write and search but not read (a drop box) works as it does in a shell.
+#ifdef O_PATH  // Linux
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+struct TDirLevel {
+  std::string name;
+  int fd;
+  bool created;  // made by this walk, so its children can only be ones made since
+  TFileIdentity identity;
+};
+
+TFileIdentity IdentityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// The non-empty components of a '/'-separated path.
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+struct TDirectoryHandle {
+  // A handle on a directory that exists, or with -1 a pending one (see `pending`).
+  explicit TDirectoryHandle(int descriptor) : fd(descriptor), pending(descriptor < 0) {}
+  TDirectoryHandle(const TDirectoryHandle&) = delete;
+  TDirectoryHandle& operator=(const TDirectoryHandle&) = delete;
+  ~TDirectoryHandle() {
+    if (fd >= 0) ::close(fd);
+    if (base >= 0) ::close(base);
+  }
+  int fd;
+  // The directory was missing when its paths were placed, and is made only once one of their
+  // entries has decoded: the first creation that gets there walks from `base` (its deepest
+  // directory that existed; -1 for the root) through `rest`, making what is missing, and keeps the
+  // handle for the others. `fd` and `base` are then read and set under `walk`.
+  const bool pending;
+  int base = -1;
+  std::string rest;
+  std::mutex walk;
+  // Set by a worker that found the directory gone, so that later entries walk again.
+  std::atomic<bool> stale{false};
+};
+
+struct TOutputRoot {
+  TOutputRoot() = default;
+  TOutputRoot(const TOutputRoot&) = delete;
+  TOutputRoot& operator=(const TOutputRoot&) = delete;
+
+  bool valid = false;
+  std::vector<std::string> components;  // of the working directory's full path
+  int fd = -1;
+  std::vector<TDirLevel> levels;  // the directory walked last, below the root
+  std::string levelsPath;         // its components joined by '/'
+  // The handle given to the shared paths of the directory placed last, that directory and the
+  // identities of its leading directories that exist.
+  std::shared_ptr<TDirectoryHandle> sharedHandle;
+  std::string sharedPath;
+  std::vector<TFileIdentity> sharedDirectories;
+  bool sharedAlone = false;
+
+  ~TOutputRoot() {
+    TruncateLevels(0);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void TruncateLevels(std::size_t count) {
+    while (levels.size() > count) {
+      if (levels.back().fd >= 0) ::close(levels.back().fd);
+      levels.pop_back();
+    }
+    levelsPath.clear();
+  }
+
+  // Opens the child directory `name` of `parent` without following a link, creating it first
+  // when asked to and it is missing. Below a directory this walk has just made, the child is
+  // created straight away instead of being looked for first.
+  static int OpenChild(int parent, const char* name, bool create, bool parentCreated,
+                       bool* created) {
+    *created = false;
+    int child = create && parentCreated ? -1 : ::openat(parent, name, kWalkFlags);
+    if (child < 0 && create && (parentCreated || errno == ENOENT)) {
+      *created = ::mkdirat(parent, name, 0777) == 0;
+      if (*created || errno == EEXIST) child = ::openat(parent, name, kWalkFlags);
+    }
+    return child;
+  }
+
+  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1
+  // with errno set. A walk that runs out of descriptors gives back every kept handle and walks
+  // again holding two at a time; a walk that then fails keeps nothing, so that it cannot make a
+  // later entry fail. Any other failed walk keeps the levels it opened (the directories that
+  // exist), as a later walk would open them again.
+  int Directory(const std::string& path, bool create) {
+    int result = Walk(path, create, kKeptLevels);
+    if (result < 0 && !OutOfDescriptors(errno)) return result;
+    if (result < 0) result = WalkAfresh(path, create);
+    if (result < 0) {
+      int error = errno;
+      TruncateLevels(0);
+      errno = error;
+    }
+    return result;
+  }
+
+  // Gives back every kept handle and walks to `path` holding no more than two at a time.
+  int WalkAfresh(const std::string& path, bool create) {
+    TruncateLevels(0);
+    return Walk(path, create, 0);
+  }
+
+  // Walks to `path`, keeping the handles of its first `keep` levels (and of its last).
+  int Walk(const std::string& path, bool create, std::size_t keep) {
+    if (path.empty()) return fd;
+    if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
+    std::vector<std::string> wanted = SplitPath(path);
+    std::size_t common = 0;
+    while (common < levels.size() && common < wanted.size() &&
+           levels[common].name == wanted[common]) {
+      ++common;
+    }
+    // Start again below the deepest level of the common part that still holds a handle.
+    while (common > 0 && levels[common - 1].fd < 0) --common;
+    TruncateLevels(common);
+    int parent = common == 0 ? fd : levels[common - 1].fd;
+    bool parentCreated = common != 0 && levels[common - 1].created;
+    for (std::size_t i = common; i < wanted.size(); ++i) {
+      bool created = false;
+      int child = OpenChild(parent, wanted[i].c_str(), create, parentCreated, &created);
+      if (child < 0) return -1;
+      struct stat info;
+      if (::fstat(child, &info) != 0) {
+        int error = errno;
+        ::close(child);
+        errno = error;
+        return -1;
+      }
+      if (i > keep && levels.back().fd >= 0) {  // the parent, deep in a long chain
+        ::close(levels.back().fd);
+        levels.back().fd = -1;
+      }
+      levels.push_back({std::move(wanted[i]), child, created, IdentityOf(info)});
+      parent = child;
+      parentCreated = created;
+    }
+    levelsPath = path;
+    return parent;
+  }
+};
+
+void TOutputRootDeleter::operator()(TOutputRoot* root) const { delete root; }
+
+TOutputRootPtr OpenOutputRoot() {
+  TOutputRootPtr root(new TOutputRoot);
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return root;
+  std::string path = cwd;
+  std::free(cwd);
+  if (path.empty() || path[0] != '/') return root;
+  root->fd = ::open(".", kWalkFlags & ~O_NOFOLLOW);
+  if (root->fd < 0) return root;
+  root->components = SplitPath(path);
+  root->valid = true;
+  return root;
+}
+
+namespace {
+
+// The checks of PlaceOutputPath and the path they give, without touching the file system.
+bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!root.valid) return false;
+  // Climbing stops at '/'. The components climbed out of must be entered again, in order, and
+  // something must follow them: the path lies strictly inside the root.
+  std::size_t climb = std::min(entry.climb, root.components.size());
+  std::size_t base = root.components.size() - climb;
+  if (entry.components.size() <= climb ||
+      !std::equal(root.components.begin() + static_cast<std::ptrdiff_t>(base),
+                  root.components.end(), entry.components.begin())) {
+    return false;
+  }
+  // A name that ends in a separator gets its directories and no file name, so that its creation
+  // fails.
+  std::size_t end = entry.namesDirectory ? entry.components.size() : entry.components.size() - 1;
+  path->directory.clear();
+  for (std::size_t i = climb; i < end; ++i) {
+    if (i > climb) path->directory += '/';
+    path->directory += entry.components[i];
+  }
+  path->file = entry.namesDirectory ? std::string() : entry.components.back();
+  path->shared = false;
+  path->directoriesPending = false;
+  path->handle.reset();
+  path->components.assign(entry.components.begin() + static_cast<std::ptrdiff_t>(climb),
+                          entry.components.end());
+  path->directories.clear();
+  path->alone = false;
+  return true;
+}
+
+}  // namespace
+
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
+  root.Directory(path->directory, true);
+  return true;
+}
+
+namespace {
+
+// A descriptor owned by a scope.
+struct TOwnedFd {
+  TOwnedFd() = default;
+  TOwnedFd(const TOwnedFd&) = delete;
+  TOwnedFd& operator=(const TOwnedFd&) = delete;
+  ~TOwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+// A descriptor of `directory` below the directory `start` (which stays open), walked afresh
+// holding two at a time and without the root's kept handles, allocating nothing, so that any
+// thread may call it; -1 with errno set when the walk fails. With `firstMissing` the first
+// component was found missing, so its creation is tried first.
+int WalkSharedFrom(int start, std::string_view directory, bool create, bool firstMissing = false) {
+  int parent = start;
+  bool parentCreated = firstMissing;
+  while (!directory.empty()) {
+    std::size_t cut = std::min(directory.find('/'), directory.size());
+    std::string_view part = directory.substr(0, cut);
+    directory.remove_prefix(std::min(cut + 1, directory.size()));
+    if (part.empty()) continue;
+    char name[NAME_MAX + 1];
+    int child = -1;
+    if (part.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+    } else {
+      part.copy(name, part.size());
+      name[part.size()] = '\0';
+      bool created = false;
+      child = TOutputRoot::OpenChild(parent, name, create, parentCreated, &created);
+      parentCreated = created;
+    }
+    int error = errno;
+    if (parent != start) ::close(parent);
+    if (child < 0) {
+      errno = error;
+      return -1;
+    }
+    parent = child;
+  }
+  return parent == start ? ::fcntl(start, F_DUPFD_CLOEXEC, 0) : parent;
+}
+
+// The same, below the root.
+int WalkShared(const TOutputRoot& root, std::string_view directory, bool create) {
+  return WalkSharedFrom(root.fd, directory, create);
+}
+
+}  // namespace
+
+bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
+  path->shared = true;
+  if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
+      !root.sharedHandle->stale.load(std::memory_order_relaxed)) {
+    path->handle = root.sharedHandle;
+    path->directoriesPending = root.sharedHandle->pending;
+    path->directories = root.sharedDirectories;
+    path->alone = root.sharedAlone;
+    return true;
+  }
+  // A directory that a worker found removed is walked again from the root.
+  if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
+  root.sharedHandle.reset();
+  int fd = root.Directory(path->directory, false);
+  int error = errno;
+  // The levels walked are the leading directories that exist. A walk that ran out of descriptors
+  // may have given them back: not knowing what they are, the path runs alone.
+  // (The root itself is walked to by no level: those kept are another path's.)
+  root.sharedDirectories.clear();
+  if (!path->directory.empty()) {
+    for (const TDirLevel& level : root.levels) root.sharedDirectories.push_back(level.identity);
+  }
+  root.sharedAlone = fd < 0 && OutOfDescriptors(error);
+  root.sharedPath = path->directory;
+  path->directories = root.sharedDirectories;
+  path->alone = root.sharedAlone;
+  if (fd < 0) {
+    // Missing, and made later: one pending handle for the paths of this directory, holding the
+    // deepest of its directories that the walk opened.
+    auto pending = std::make_shared<TDirectoryHandle>(-1);
+    std::size_t opened = root.levels.size();
+    if (opened > 0 && root.levels.back().fd >= 0) {
+      pending->base = ::fcntl(root.levels.back().fd, F_DUPFD_CLOEXEC, 0);
+      // Without a descriptor to spare, it runs when nothing else holds any.
+      if (pending->base < 0) path->alone = root.sharedAlone = true;
+    }
+    std::string_view rest = path->directory;
+    for (std::size_t i = 0; pending->base >= 0 && i < opened; ++i) {
+      std::size_t cut = rest.find('/');
+      rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    pending->rest = rest;
+    root.sharedHandle = std::move(pending);
+    path->handle = root.sharedHandle;
+    path->directoriesPending = true;
+    return true;
+  }
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    // Reached by a walk of its own from the root, when nothing else holds a descriptor.
+    root.sharedPath.clear();
+    path->alone = true;
+    return true;
+  }
+  root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
+  path->handle = root.sharedHandle;
+  return true;
+}
+
+TOutputFile::~TOutputFile() { Close(); }
+
+bool TOutputFile::Write(const void* data, std::size_t size) {
+  return handle_ != kClosed && WriteAll(Fd(handle_), static_cast<const char*>(data), size);
+}
+
+void TOutputFile::Close() {
+  if (handle_ != kClosed) ::close(Fd(handle_));
+  handle_ = kClosed;
+}
+
+namespace {
+
+// The descriptor of a shared path's own handle; for a pending one, with `make`, the walk there that
+// makes its directories, done once for every path holding it. -1 when there is none.
+int HandleDirectory(const TOutputRoot& root, const TOutputPath& path, bool make) {
+  TDirectoryHandle& handle = *path.handle;
+  if (!handle.pending) return handle.fd;
+  std::lock_guard<std::mutex> lock(handle.walk);
+  if (handle.fd < 0 && make) {
+    handle.fd = handle.base >= 0 ? WalkSharedFrom(handle.base, handle.rest, true, true)
+                                 : WalkShared(root, path.directory, true);
+  }
+  return handle.fd;
+}
+
+// The directory of a shared path on the given attempt: its own handle first, or a walk afresh that
+// makes the directories still pending; after a failed open, a walk afresh that makes what is
+// missing, as CreateOutputFile's second attempt does.
+int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
+                    TOwnedFd* fresh) {
+  if (attempt == 0 && path.handle != nullptr) return HandleDirectory(root, path, true);
+  if (fresh->fd >= 0) ::close(fresh->fd);
+  fresh->fd = WalkShared(root, path.directory, attempt > 0 || path.directoriesPending);
+  return fresh->fd;
+}
+
+}  // namespace
+
+TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
+                               const TArchiveFile& archive, TCreateDisposition disposition,
+                               TOutputFile* file) {
+  if (!root.valid) return crFailed;
+  if (path.file.empty()) {
+    // A name that ends in a separator still gets its directories, which a shared path may not
+    // have yet.
+    if (path.shared && path.directoriesPending) {
+      TOwnedFd made;
+      if (path.handle != nullptr) {
+        HandleDirectory(root, path, true);
+      } else {
+        made.fd = WalkShared(root, path.directory, true);
+      }
+    }
+    return crFailed;
+  }
+  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int fd = -1;
+  bool created = false;
+  bool afresh = false;
+  TOwnedFd fresh;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    int directory = path.shared ? SharedDirectory(root, path, attempt, &fresh)
+                    : afresh    ? root.WalkAfresh(path.directory, true)
+                                : root.Directory(path.directory, attempt > 0);
+    if (directory < 0) return OutOfDescriptors(errno) ? crNoDescriptors : crFailed;
+    // A file made by an exclusive create is new: a regular file with one link, and not the
+    // archive. Any name that exists (a link included) takes the second open and the checks below.
+    fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
+    created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    if (fd >= 0) break;
+    // A kept directory handle may name a directory removed since, and kept handles may be what
+    // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
+    afresh = OutOfDescriptors(errno);
+    if (!afresh && errno != ENOENT) return crFailed;
+    if (path.shared) {
+      if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
+    } else {
+      root.TruncateLevels(0);
+    }
+  }
+  if (fd < 0) return afresh ? crNoDescriptors : crFailed;
+  if (!created) {
+    // Opened without truncation: only a regular file that is not the archive being read is
+    // replaced, so the archive is never modified.
+    struct stat info;
+    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                  !(IdentityOf(info) == archive.Identity());
+    if (usable && disposition == cdReplaceSingleLink && info.st_nlink > 1) {
+      ::close(fd);
+      return crLinked;
+    }
+    if (!usable || (info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+      ::close(fd);
+      return crFailed;
+    }
+  }
+  file->Close();
+  file->handle_ = fd;
+  return crCreated;
+}
+
+void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  if (!root.valid || path.file.empty()) return;
+  std::time_t now = std::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local) == nullptr) return;
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<std::time_t>(static_cast<std::int64_t>(time / kTicksPerSecond) -
+                                             kSecondsFrom1601To1970 - local.tm_gmtoff);
+  times[0].tv_nsec = static_cast<long>(time % kTicksPerSecond) * 100;
+  times[1] = times[0];
+  TOwnedFd fresh;
+  int directory = -1;
+  if (!path.shared) {
+    directory = root.Directory(path.directory, false);
+  } else {
+    if (path.handle != nullptr && !path.handle->stale.load()) {
+      directory = HandleDirectory(root, path, false);
+    }
+    if (directory < 0) directory = fresh.fd = WalkShared(root, path.directory, false);
+  }
+  if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace unres::platform
