@@ -17,6 +17,7 @@
 
 #include "extract/entry_name.h"
 #include "extract/work_plan.h"
+#include "platform/platform.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
@@ -546,7 +547,9 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
 #endif
 
 #if !UNRES_TEST_WINDOWS && defined(CPU_COUNT)
-// The program's thread count follows the processors the process may run on.
+// The program's thread count follows the processors the process may run on: the plan's count for
+// the processors of the mask, or for those that a CPU quota on the test's own cgroup allows where
+// that is fewer.
 TEST(ParallelThreads, FollowTheAffinityMask) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
@@ -554,6 +557,9 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
   }
+  // Under the whole mask, only a quota makes the processors fewer than the mask's.
+  std::size_t quota = platform::UsableProcessors();
+  ASSERT_LE(quota, cpus.size());
   for (std::size_t allowed : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
     if (allowed > cpus.size()) continue;
     pid_t child = ::fork();
@@ -568,13 +574,9 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    // At most the processors allowed (a CPU quota may allow fewer), at most 8, at least 1.
-    int threads = WEXITSTATUS(status);
-    EXPECT_GE(threads, 1);
-    EXPECT_LE(threads, static_cast<int>(std::min<std::size_t>(allowed, 8))) << allowed;
-    if (allowed == 1) {
-      EXPECT_EQ(threads, 1);
-    }
+    std::size_t processors = std::min(allowed, quota);
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(PlanWork(processors, SIZE_MAX).threads))
+        << allowed << " processors in the mask, " << processors << " usable";
   }
 }
 
