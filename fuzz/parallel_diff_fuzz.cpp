@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 void Prepare(const fs::path& scratch) {
   fs::path work = scratch / "work";
   auto existing = [](const fs::path& path, const std::string& content) {
-    unres::test::WriteWhole(path, content);
+    unres::test::WriteBytes(path, content);
     fs::last_write_time(path, fs::file_time_type(std::chrono::hours(24 * 365 * 31)));
   };
   existing(work / "a", "an existing file");

@@ -2,17 +2,15 @@
 // and records everything a user could observe: the exit status, the report's bytes, and every
 // name below the scratch tree (the working directory, a directory beside it, the archive) with
 // its kind, its content or link target, a file's link count and time. Held against each other,
-// two records tell whether a schedule changed anything but the time. Header-only, so that the
-// fuzz targets use it without the test libraries.
+// two records tell whether a schedule changed anything but the time. Header-only but for the
+// toolkit's test_util.cpp, so that the fuzz targets use it without the test libraries.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -35,6 +33,7 @@
 
 #include "driver/driver.h"
 #include "report/report.h"
+#include "support/test_util.h"
 
 namespace unres::test {
 
@@ -64,11 +63,6 @@ struct TObservedRun {
   std::string report;
   TObservedTree tree;
 };
-
-inline std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A file's modification time; zero when it cannot be read. (MinGW's
 // std::filesystem::last_write_time converts through the current time, so two readings of one
@@ -107,7 +101,11 @@ inline TObservedTree ObserveTree(const std::filesystem::path& root) {
       node.kind = 'd';
     } else if (fs::is_regular_file(status)) {
       node.kind = 'f';
-      node.content = ReadWhole(it->path());
+      try {
+        node.content = ReadBytes(it->path());
+      } catch (const std::exception&) {
+        node.kind = '!';
+      }
       node.links = fs::hard_link_count(it->path(), error);
       node.time = ModificationTime(it->path());
     }
@@ -189,35 +187,6 @@ struct TDifferentialScene {
   std::function<void(const std::filesystem::path& scratch)> prepare;
 };
 
-// A fresh directory under the system's temporary directory, removed with what it holds.
-class TDifferentialScratch {
- public:
-  TDifferentialScratch() {
-    static std::atomic<unsigned> counter{0};
-    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("unres-diff-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_ / "work");
-    std::filesystem::create_directories(path_ / "outside");
-  }
-  ~TDifferentialScratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TDifferentialScratch(const TDifferentialScratch&) = delete;
-  TDifferentialScratch& operator=(const TDifferentialScratch&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Writes `bytes` to `path`, replacing what was there.
-inline void WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // The program's run of the scene with `threads` (RunUnres, the mask naming the archive from the
 // working directory), observed. `around` is called just before the run (true) and just after it
 // (false), before the tree is observed. With a thread count, every archive of two entries or more
@@ -226,10 +195,12 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene,
                                          const TExtractOptions& options,
                                          const std::function<void(bool)>& around = nullptr) {
   namespace fs = std::filesystem;
-  TDifferentialScratch scratch;
+  TScratchDir scratch;
   const fs::path& root = scratch.Path();
+  fs::create_directories(root / "work");
+  fs::create_directories(root / "outside");
   fs::path archive = scene.archiveInWork ? root / "work" / "archive.res" : root / "archive.res";
-  WriteWhole(archive, scene.archive);
+  WriteBytes(archive, scene.archive);
   // Its time is compared as well, so that a write to it would show: observed as zero while it is
   // the time it had before the run.
   fs::last_write_time(archive, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));

@@ -4,6 +4,7 @@
 // file, on file systems that fold case and normalize names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "extract/entry_name.h"
 #include "extract/work_plan.h"
+#include "platform/platform.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
@@ -133,8 +135,20 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
-// Runs the scene with one thread and with several; every run must match the first.
-void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what) {
+// An order of finishing that a run forces: entry `held` is kept from finishing until entry `later`
+// has finished. Where `later` may overtake it, it must; where it may not (a path that may meet
+// the held one's, a name that runs alone), the hold gives up after a moment and `later` must
+// finish after it.
+struct TOvertake {
+  std::size_t held;
+  std::size_t later;
+  bool overtakes;
+};
+
+// Runs the scene with one thread and with several, and once for each forced order; every run
+// must match the first.
+void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what,
+                             const std::vector<TOvertake>& overtakes = {}) {
   test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
   // The record sees what it compares: the archive, with its bytes.
   auto archive = sequential.tree.find(scene.archiveInWork ? "work/archive.res" : "archive.res");
@@ -145,6 +159,36 @@ void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string&
     test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
     std::string difference = test::DescribeDifference(sequential, parallel);
     EXPECT_TRUE(difference.empty()) << what << ", " << threads << " threads:\n" << difference;
+  }
+  for (const TOvertake& overtake : overtakes) {
+    std::string order = what + ", entry " + std::to_string(overtake.later) + " after entry " +
+                        std::to_string(overtake.held) + " is held";
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::size_t> finished;
+    auto position = [&](std::size_t entry) {
+      return std::find(finished.begin(), finished.end(), entry) - finished.begin();
+    };
+    TExtractOptions options;
+    options.threads = 4;
+    options.jobs = 64;
+    options.beforeDone = [&](std::size_t entry) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (entry == overtake.held) {
+        ended.wait_for(
+            lock, overtake.overtakes ? std::chrono::seconds(20) : std::chrono::milliseconds(300),
+            [&] { return position(overtake.later) < std::ssize(finished); });
+      }
+      finished.push_back(entry);
+      ended.notify_all();
+    };
+    test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
+    std::string difference = test::DescribeDifference(sequential, parallel);
+    EXPECT_TRUE(difference.empty()) << order << ":\n" << difference;
+    // Both ran on the workers.
+    ASSERT_LT(position(overtake.held), std::ssize(finished)) << order;
+    ASSERT_LT(position(overtake.later), std::ssize(finished)) << order;
+    EXPECT_EQ(position(overtake.later) < position(overtake.held), overtake.overtakes) << order;
   }
 }
 
@@ -160,7 +204,7 @@ std::string Slow(char fill) { return std::string(std::size_t{3} << 20, fill); }
 // A file already in place, with a time of its own.
 void Existing(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
-  test::WriteWhole(path, content);
+  test::WriteBytes(path, content);
   fs::last_write_time(path, fs::file_time_type(std::chrono::hours(24 * 365 * 31)));
 }
 
@@ -186,6 +230,9 @@ TEST(ParallelDifferential, HandMadeArchives) {
   struct TCase {
     const char* what;
     std::vector<TTestEntry> entries;
+    // Orders of finishing forced in a run of their own: each later entry overtakes the held one
+    // where nothing stops it, and waits for it where its path may meet the held one's.
+    std::vector<TOvertake> overtakes;
     std::function<void(const fs::path&)> prepare = nullptr;
     bool archiveInWork = false;
   };
@@ -206,10 +253,12 @@ TEST(ParallelDifferential, HandMadeArchives) {
       {"the same name twice, in every order of kinds",
        {Zlib(u"twice", Slow('a')), Stored(u"twice", "second"), Stored(u"other", "o"),
         Stored(u"again", "1"), Zlib(u"again", Slow('b')), Stored(u"d\\same", "x"),
-        Zlib(u"d/same", "y")}},
+        Zlib(u"d/same", "y")},
+       {{0, 1, false}, {1, 2, true}}},
       {"a file that a later entry needs as a directory, and the reverse",
        {Zlib(u"x", Slow('x')), Stored(u"x\\y", "under a file"), Zlib(u"p\\q", Slow('p')),
-        Stored(u"p", "where a directory is"), Stored(u"r\\s\\t", "deep"), Zlib(u"r\\s", "s")}},
+        Stored(u"p", "where a directory is"), Stored(u"r\\s\\t", "deep"), Zlib(u"r\\s", "s")},
+       {{0, 1, false}, {1, 2, true}}},
       {"case variants of files and directories",
        {Zlib(u"Case.txt", Slow('c')), Stored(u"CASE.TXT", "upper"), Stored(u"case.txt", "lower"),
         Zlib(u"Dir\\a", Slow('d')), Stored(u"dir\\b", "b"), Stored(u"DIR\\c", "c"),
@@ -217,11 +266,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
         Stored(test::Utf16("stra\xC3\x9F"
                            "e"),
                "sharp s"),
-        Stored(u"STRASSE", "ss")}},
+        Stored(u"STRASSE", "ss")},
+       {{0, 1, false}, {2, 3, true}}},
       {"files, directories and links already in the working directory",
        {Zlib(u"exists.txt", Slow('e')), Stored(u"exists.txt", "replaced"),
         Stored(u"adir", "a directory of that name"), Zlib(u"h1", Slow('h')),
         Stored(u"h2", "through the other link"), Stored(u"h3", "out"), Stored(u"fresh", "new")},
+       {{0, 1, false}, {3, 4, false}, {3, 6, true}},
        [](const fs::path& scratch) {
          Existing(scratch / "work" / "exists.txt", "old content, longer than the new one");
          fs::create_directory(scratch / "work" / "adir");
@@ -234,6 +285,7 @@ TEST(ParallelDifferential, HandMadeArchives) {
       {"a link where an entry lands",
        {Zlib(u"first", Slow('f')), Stored(u"link", "never through it"),
         Stored(u"linkdir\\file", "nor below it")},
+       {{0, 1, true}, {0, 2, true}},
        [](const fs::path& scratch) {
          if (kWindows) return;
          fs::create_symlink("../outside/target", scratch / "work" / "link");
@@ -242,22 +294,27 @@ TEST(ParallelDifferential, HandMadeArchives) {
        }},
       {"a read error mid-archive ends it",
        {Zlib(u"one", Slow('1')), Stored(u"two", "2"), Zlib(u"three", Slow('3')), pastEnd,
-        Stored(u"after", "never"), Zlib(u"after.z", "never")}},
+        Stored(u"after", "never"), Zlib(u"after.z", "never")},
+       {{0, 1, true}}},
       {"an entry as large as the format allows",
-       {Zlib(u"before", Slow('b')), Stored(u"small", "s"), hugeZlib, Stored(u"after", "never")}},
+       {Zlib(u"before", Slow('b')), Stored(u"small", "s"), hugeZlib, Stored(u"after", "never")},
+       {{0, 1, true}}},
       {"unsupported codes and bad zlib end only their entry",
        {Zlib(u"slow", Slow('s')), unsupported1, badZlib, shortZlib, unsupported99,
-        Stored(u"sub\\under_bad", "ok"), Zlib(u"last", "z")}},
+        Stored(u"sub\\under_bad", "ok"), Zlib(u"last", "z")},
+       {{0, 2, true}}},
       {"refused names, control characters, separators at the end, '~' names",
        {Zlib(u"a", Slow('a')), Stored(u"..\\up", "refused"), Stored(u"", "no name"),
         Stored(u"endsdir\\", "directory only"), Zlib(u"zdir\\", "directory only"),
         Stored(u"LONGNA~1.TXT", "short"), Stored(u"longname.txt", "long"),
         Stored(u"/abs", "refused"), Stored(u"c:drive", "refused"),
         Stored(u"line\nbreak", "refused"), Zlib(u"esc\x1b[0m", "refused"),
-        Stored(u"del\x7f", "refused"), Stored(u"after", "a")}},
+        Stored(u"del\x7f", "refused"), Stored(u"after", "a")},
+       {{0, 1, true}, {0, 5, false}}},
       {"the archive itself, inside the working directory",
        {Zlib(u"first", Slow('f')), Stored(u"archive.res", "would overwrite the archive"),
         Stored(u"ARCHIVE.RES", "nor this"), Stored(u"after", "a")},
+       {{0, 1, true}, {0, 2, false}},
        nullptr,
        true},
   };
@@ -266,7 +323,7 @@ TEST(ParallelDifferential, HandMadeArchives) {
     scene.archive = Archive(c.entries);
     scene.prepare = c.prepare;
     scene.archiveInWork = c.archiveInWork;
-    ExpectSameAcrossThreads(scene, c.what);
+    ExpectSameAcrossThreads(scene, c.what, c.overtakes);
   }
 }
 
@@ -391,7 +448,7 @@ std::size_t MappedBytes() {
 // Runs the scene in a child process whose address space may grow by `headroom` bytes only.
 test::TObservedRun RunUnderAddressLimit(const TDifferentialScene& scene, std::size_t threads,
                                         std::size_t headroom) {
-  test::TDifferentialScratch results;
+  test::TScratchDir results;
   fs::path reportFile = results.Path() / "report";
   fs::path statusFile = results.Path() / "status";
   pid_t child = ::fork();
@@ -411,17 +468,16 @@ test::TObservedRun RunUnderAddressLimit(const TDifferentialScene& scene, std::si
       tree << name << ' ' << node.kind << ' ' << node.content.size() << ' '
            << std::hash<std::string>()(node.content) << ' ' << node.time << '\n';
     }
-    test::WriteWhole(reportFile, run.report + "\n--tree--\n" + tree.str());
-    test::WriteWhole(statusFile, std::to_string(run.status));
+    test::WriteBytes(reportFile, run.report + "\n--tree--\n" + tree.str());
+    test::WriteBytes(statusFile, std::to_string(run.status));
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   test::TObservedRun run;
-  run.report = test::ReadWhole(reportFile);
-  std::string code = test::ReadWhole(statusFile);
-  run.status = code.empty() ? -1 : std::stoi(code);
+  run.report = test::ReadBytes(reportFile);
+  run.status = std::stoi(test::ReadBytes(statusFile));
   return run;
 }
 
@@ -491,7 +547,9 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
 #endif
 
 #if !UNRES_TEST_WINDOWS && defined(CPU_COUNT)
-// The program's thread count follows the processors the process may run on.
+// The program's thread count follows the processors the process may run on: the plan's count for
+// the processors of the mask, or for those that a CPU quota on the test's own cgroup allows where
+// that is fewer.
 TEST(ParallelThreads, FollowTheAffinityMask) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
@@ -499,6 +557,9 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
   }
+  // Under the whole mask, only a quota makes the processors fewer than the mask's.
+  std::size_t quota = platform::UsableProcessors();
+  ASSERT_LE(quota, cpus.size());
   for (std::size_t allowed : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
     if (allowed > cpus.size()) continue;
     pid_t child = ::fork();
@@ -513,13 +574,9 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    // At most the processors allowed (a CPU quota may allow fewer), at most 8, at least 1.
-    int threads = WEXITSTATUS(status);
-    EXPECT_GE(threads, 1);
-    EXPECT_LE(threads, static_cast<int>(std::min<std::size_t>(allowed, 8))) << allowed;
-    if (allowed == 1) {
-      EXPECT_EQ(threads, 1);
-    }
+    std::size_t processors = std::min(allowed, quota);
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(PlanWork(processors, SIZE_MAX).threads))
+        << allowed << " processors in the mask, " << processors << " usable";
   }
 }
 
