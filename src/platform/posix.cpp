@@ -21,6 +21,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
 #include "platform/platform.h"
 #include "platform/posix_io.h"
@@ -51,6 +54,12 @@ void InitProcess() {
   // writes (the report's last resort, "file write error"), never as signals that end the run.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+#ifdef M_ARENA_MAX
+  // One malloc arena for the process: an arena of a thread's own reserves 64 MiB of address space
+  // that no free() gives back, and under an address-space limit that reservation would fail a
+  // buffer the one-thread run obtains.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 std::string_view LineBreak() { return "\n"; }
