@@ -3,14 +3,17 @@
 // descriptors inherited from the parent, an address-space limit, a terminal that stops taking
 // output. Each expects exactly what one thread gives.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -122,94 +125,133 @@ TEST_F(ParallelE2ETest, TheRunFitsTheAddressSpaceOfOneThread) {
   EXPECT_EQ(Stat("big.bin").st_size, static_cast<off_t>(kSize));
 }
 
-constexpr int kNoTerminal = INT_MIN;
+// The master side of a pseudo-terminal, read as a terminal emulator reads it.
+class TTerminal {
+ public:
+  TTerminal() : master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+      slave_ = ::ptsname(master_);
+    }
+  }
+  ~TTerminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  TTerminal(const TTerminal&) = delete;
+  TTerminal& operator=(const TTerminal&) = delete;
 
-// The files in the working directory whose name lines the report has not yet written, while a
-// terminal takes no output, with the program's threads or with one processor (kNoTerminal when no
-// terminal can be had).
-int FilesAheadOfTheReport(const fs::path& work, const std::string& archive, bool oneProcessor) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return kNoTerminal;
-  std::string slave = ::ptsname(master);
-  std::vector<std::string> words;
-  if (oneProcessor) words = {"/usr/bin/taskset", "-c", "0"};
-  words.push_back(UnresBinary());
-  words.push_back(archive);
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::string zone = "TZ=UTC0";
-  char* envp[] = {zone.data(), nullptr};
-  std::string directory = work.string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    int terminal = ::open(slave.c_str(), O_RDWR);
-    if (terminal < 0 || ::chdir(directory.c_str()) != 0) ::_exit(126);
-    struct termios raw;
-    ::tcgetattr(terminal, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(terminal, TCSANOW, &raw);
-    ::dup2(terminal, 1);
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
+  const std::string& Slave() const { return slave_; }
+  const std::string& Shown() const { return shown_; }
+  // Takes in what has reached the terminal, waiting up to `wait` for each next piece.
+  void Read(int waitMs) {
+    char buffer[4096];
+    pollfd ready{master_, POLLIN, 0};
+    while (::poll(&ready, 1, waitMs) > 0 && (ready.revents & POLLIN) != 0) {
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      shown_.append(buffer, static_cast<std::size_t>(n));
+    }
   }
-  // The run stops once the terminal's buffer is full: no file appears for a second.
-  std::size_t files = 0;
-  for (int still = 0; still < 10;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::size_t now = ListTree(work).size();
-    still = now == files ? still + 1 : 0;
-    files = now;
-  }
-  std::string shown;
-  ::fcntl(master, F_SETFL, O_NONBLOCK);
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, n);
-  int names = 0;
-  for (std::size_t at = shown.find("\n  "); at != std::string::npos;
-       at = shown.find("\n  ", at + 1)) {
-    ++names;
-  }
-  // Let it finish.
-  ::fcntl(master, F_SETFL, 0);
-  while (::read(master, buffer, sizeof buffer) > 0) {
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(master);
-  return static_cast<int>(files) - names;
-}
+  void Type(char key) { EXPECT_EQ(::write(master_, &key, 1), 1); }
+
+ private:
+  int master_;
+  std::string slave_;
+  std::string shown_;
+};
+
+// How the terminal stops taking output: the user's Ctrl-S (with IXON, as a terminal starts), or
+// a program on the terminal that stops it (tcflow).
+enum class TStop : std::uint8_t { kCtrlS, kTcflow };
 
 TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
   if (WindowsTarget() || !Emulator().empty()) GTEST_SKIP() << "a POSIX terminal";
-  // The run is seen to stop by the files it makes: on one processor, or slowed down by a
-  // sanitizer, a pause is no stop.
-  if (kSanitized) GTEST_SKIP() << "too slow under a sanitizer to tell a stop";
+  // A worker for each processor, at most 8: the entries that may run ahead of the last line
+  // written. One thread writes each name before it touches the entry.
   cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) != 0 || CPU_COUNT(&usable) < 2) {
-    GTEST_SKIP() << "one processor";
-  }
-  if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "no taskset";
-  // Long names fill the terminal's buffer soon; entries that take a while to decode keep the
-  // workers behind the loading thread, so that entries wait for them.
+  ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+  const int workers = std::min(CPU_COUNT(&usable), 8);
+  // Entries that take a while to decode beside small stored ones, over directories: the workers
+  // fall behind the loading thread, so that entries are queued for them when the terminal stops.
+  constexpr int kEntries = 600;
   TTestArchive archive;
-  for (int i = 0; i < 800; ++i) {
-    archive.entries.push_back(
-        Zlib(Utf16(Numbered("f", i) + std::string(150, 'n')),
-             std::string(std::size_t{256} << 10, static_cast<char>('a' + i % 26))));
+  std::vector<std::string> names;
+  for (int i = 0; i < kEntries; ++i) {
+    names.push_back(Numbered("d", i % 20) + "\\" + Numbered("f", i));
+    std::string content(i % 3 == 0 ? std::size_t{4} << 10 : std::size_t{256} << 10,
+                        static_cast<char>('a' + i % 26));
+    archive.entries.push_back(i % 3 == 0 ? Stored(Utf16(names.back()), content)
+                                         : Zlib(Utf16(names.back()), content));
   }
   Archive("a.res", archive);
-  int alone = FilesAheadOfTheReport(work_, "../a.res", true);
-  fs::remove_all(work_);
-  fs::create_directory(work_);
-  int threads = FilesAheadOfTheReport(work_, "../a.res", false);
-  ASSERT_NE(alone, kNoTerminal);
-  // Beyond what one thread runs ahead: at most the entries with the workers (8 at most) and the
-  // one whose line is being written.
-  EXPECT_LE(threads, alone + 9) << "one processor: " << alone;
-  std::printf("ahead of the report: %d with threads, %d on one processor\n", threads, alone);
+  // Of the files in the working directory, those whose name lines have not reached the terminal.
+  auto ahead = [&](const TTerminal& terminal) {
+    int count = 0;
+    for (std::string file : Files()) {
+      if (file.back() == '/') continue;
+      std::replace(file.begin(), file.end(), '/', '\\');
+      if (terminal.Shown().find("  " + file + "\r\n") == std::string::npos) ++count;
+    }
+    return count;
+  };
+  auto shownNames = [&](const TTerminal& terminal) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+      return terminal.Shown().find("  " + name + "\r\n") != std::string::npos;
+    });
+  };
+  for (TStop stop : {TStop::kCtrlS, TStop::kTcflow}) {
+    SCOPED_TRACE(stop == TStop::kCtrlS ? "Ctrl-S" : "tcflow");
+    fs::remove_all(work_);
+    fs::create_directory(work_);
+    TTerminal terminal;
+    ASSERT_FALSE(terminal.Slave().empty()) << "no pseudo-terminal";
+    int slave = ::open(terminal.Slave().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    // Stopped once a sixth of the names are shown; interrupted once no file has appeared for a
+    // second, what the stopped terminal holds counted.
+    int stage = 0;
+    int whileStopped = -1;
+    std::size_t files = 0;
+    int still = 0;
+    auto next = std::chrono::steady_clock::now();
+    TRunOptions options;
+    options.terminal = terminal.Slave();
+    options.whileRunning = [&](int) {
+      terminal.Read(0);
+      if (stage == 0 && shownNames(terminal) >= kEntries / 6) {
+        if (stop == TStop::kCtrlS) {
+          terminal.Type('\x13');
+        } else {
+          EXPECT_EQ(::tcflow(slave, TCOOFF), 0);
+        }
+        stage = 1;
+      } else if (stage == 1 && std::chrono::steady_clock::now() >= next) {
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        std::size_t now = Files().size();
+        still = now == files ? still + 1 : 0;
+        files = now;
+        if (still == 10) {
+          terminal.Read(100);
+          whileStopped = ahead(terminal);
+          terminal.Type('\x03');
+          stage = 2;
+        }
+      }
+    };
+    TRunResult result = Run({"../a.res"}, options);
+    ::close(slave);
+    terminal.Read(100);
+    ASSERT_EQ(stage, 2) << "the run ended before the terminal stopped it; shown:\n"
+                        << terminal.Shown();
+    EXPECT_EQ(result.err, "");
+    // Well before the end: the stopped terminal stopped the run.
+    EXPECT_LT(shownNames(terminal), kEntries / 2);
+    int afterInterrupt = ahead(terminal);
+    EXPECT_LE(whileStopped, workers) << shownNames(terminal) << " names shown";
+    EXPECT_LE(afterInterrupt, workers) << shownNames(terminal) << " names shown";
+    std::printf("%s: %d names shown; files ahead of them %d while stopped, %d after Ctrl-C\n",
+                stop == TStop::kCtrlS ? "Ctrl-S" : "tcflow", static_cast<int>(shownNames(terminal)),
+                whileStopped, afterInterrupt);
+  }
 }
 
 }  // namespace

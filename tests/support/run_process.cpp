@@ -100,6 +100,7 @@ TRunResult RunCommand(const std::vector<std::string>& command,
   std::string outPath = (capture / "out").string();
   std::string errPath = (capture / "err").string();
   std::string workPath = directory.string();
+  std::string terminalPath = options.terminal;
   std::string program = FindProgram(command.front());
   std::vector<std::string> words = command;
   std::vector<char*> argv = Pointers(words);
@@ -134,14 +135,22 @@ TRunResult RunCommand(const std::vector<std::string>& command,
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    ::setpgid(0, 0);
+    // A session leader's first terminal opened becomes its controlling terminal.
+    if (terminalPath.empty()) {
+      ::setpgid(0, 0);
+    } else {
+      ::setsid();
+    }
     // SIGKILL, SIGSTOP and the signals the C library keeps for itself refuse; they are at their
     // defaults anyway.
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
     ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-    int out = options.closedStdout ? pipeFds[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT, 0644);
+    int terminal = terminalPath.empty() ? -1 : ::open(terminalPath.c_str(), O_RDWR);
+    int out = !terminalPath.empty()  ? terminal
+              : options.closedStdout ? pipeFds[1]
+                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
+    int in = !terminalPath.empty() ? terminal : ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(workPath.c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);

@@ -26,6 +26,10 @@ struct TRunOptions {
   std::vector<std::string> environment = {};  // extra NAME=value settings
   std::chrono::seconds timeout{60};
   bool closedStdout = false;  // standard output is a pipe whose reader has gone
+  // A terminal (the slave of a pseudo-terminal) for standard input and output: the child leads a
+  // session of its own with it as its controlling terminal, in the foreground, so that the
+  // terminal's Ctrl-C reaches it. Standard output is then not captured.
+  std::string terminal = {};
   // Called in the parent with the child's process id every few milliseconds, from the child's
   // start until it has ended.
   std::function<void(int pid)> whileRunning = {};
