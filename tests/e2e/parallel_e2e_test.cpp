@@ -1,22 +1,20 @@
 // The run with the machine's threads under the conditions that break a schedule that reasons about
 // spellings, each condition real: a name that climbs past the root, two spellings of one directory,
 // descriptors inherited from the parent, an address-space limit, a terminal that stops taking
-// output. Each expects exactly what one thread gives.
+// output. Each expects exactly what one thread gives; on the terminal, which one thread never runs
+// ahead of, no more entries ahead of the last line written than there are workers.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
@@ -243,6 +241,7 @@ TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
     ASSERT_EQ(stage, 2) << "the run ended before the terminal stopped it; shown:\n"
                         << terminal.Shown();
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, -1) << "not ended by Ctrl-C";
     // Well before the end: the stopped terminal stopped the run.
     EXPECT_LT(shownNames(terminal), kEntries / 2);
     int afterInterrupt = ahead(terminal);
