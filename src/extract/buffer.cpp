@@ -16,7 +16,7 @@ void TBuffer::Resize(std::int64_t size) {
     Release();
     data_.reset(static_cast<unsigned char*>(CheckedAllocate(wanted, 1)));
     capacity_ = wanted;
-    platform::AdviseLargeBuffer(data_.get(), capacity_);
+    if (fill_ == fOneAtATime) platform::AdviseLargeBuffer(data_.get(), capacity_);
   }
   size_ = wanted;
 }

@@ -17,6 +17,12 @@ namespace unres {
 // enough and never fills it: the content after Resize is unspecified until written.
 class TBuffer {
  public:
+  // A buffer that workers fill while others fill theirs takes no advice for large buffers: huge
+  // pages make one thread's first touch of fresh memory cheaper, but several threads faulting them
+  // in at once stall each other in the kernel.
+  enum TFill { fOneAtATime, fConcurrently };
+  explicit TBuffer(TFill fill = fOneAtATime) : fill_(fill) {}
+
   // Throws std::bad_alloc when the storage cannot be obtained, TFatalError for a negative size.
   void Resize(std::int64_t size);
   // Gives back the storage beyond the current size, keeping the content.
@@ -31,6 +37,7 @@ class TBuffer {
   std::unique_ptr<unsigned char, TFreeDeleter> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  TFill fill_;
 };
 
 // Inflates one zlib stream from `input` into exactly output.Size() bytes. True only when the

@@ -48,8 +48,8 @@ struct TWorkerOutOfMemory {};
 struct TJob {
   std::size_t index = 0;
   const TRESEntry* entry = nullptr;
-  TBuffer input;
-  TBuffer output;
+  TBuffer input;  // filled by the loading thread
+  TBuffer output{TBuffer::fConcurrently};
   platform::TOutputPath path;
   bool placed = false;                // false: the name is refused, and no file is touched
   std::string name;                   // the entry's line

@@ -100,9 +100,12 @@ TEST_F(ParallelE2ETest, DescriptorsInheritedFromTheParentFailNoEntry) {
 TEST_F(ParallelE2ETest, TheRunFitsTheAddressSpaceOfOneThread) {
   if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
   if (WindowsTarget() || !Emulator().empty()) GTEST_SKIP() << "the limit would bind the emulator";
-  // One thread needs a few MiB beyond the entry; threads that allocate would each reserve an arena
-  // of their own.
-  constexpr std::size_t kSize = std::size_t{300} << 20;
+  // Threads that allocate would each reserve an arena of their own, and entries in flight hold
+  // buffers beside the large one: the run with threads must fit where one thread fits, plus its
+  // stacks and decoders.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 300 * kMiB;
+  constexpr std::size_t kAllowance = 16 * kMiB;
   // Small entries first, so that the workers have converted times before the large one comes.
   TTestArchive archive;
   std::string report = "../a.res\n";
@@ -116,11 +119,38 @@ TEST_F(ParallelE2ETest, TheRunFitsTheAddressSpaceOfOneThread) {
   }
   Archive("a.res", archive);
   TRunOptions limited;
-  limited.addressSpaceLimit = kSize + (std::size_t{40} << 20);
   // A zone of the system's own, which the first conversion to local time reads in.
+  limited.environment = {"TZ=UTC0"};
   if (fs::exists("/usr/share/zoneinfo/Europe/Berlin")) limited.environment = {"TZ=Europe/Berlin"};
-  Expect("../a.res", report, limited);
-  EXPECT_EQ(Stat("big.bin").st_size, static_cast<off_t>(kSize));
+  auto clear = [&] {
+    for (const fs::directory_entry& left : fs::directory_iterator(work_)) fs::remove_all(left);
+  };
+  auto fits = [&](std::size_t limit, bool oneProcessor) {
+    clear();
+    limited.addressSpaceLimit = limit;
+    std::vector<std::string> command;
+    if (oneProcessor) command = {"/usr/bin/taskset", "-c", "0"};
+    command.push_back(UnresBinary());
+    command.push_back("../a.res");
+    TRunResult result = RunCommand(command, work_, limited);
+    return result.status == 0 && LinesOf(result.out) == report;
+  };
+  // The least limit, to a MiB, under which one processor extracts everything.
+  std::size_t fails = kSize;
+  std::size_t passes = kSize + 64 * kMiB;
+  ASSERT_TRUE(fits(passes, true)) << "one thread needs more than the entry and 64 MiB";
+  while (passes - fails > kMiB) {
+    std::size_t middle = fails + (passes - fails) / 2 / kMiB * kMiB;
+    (fits(middle, true) ? passes : fails) = middle;
+  }
+  clear();
+  Expect("../a.res", report, [&] {
+    TRunOptions options = limited;
+    options.addressSpaceLimit = passes + kAllowance;
+    return options;
+  }());
+  EXPECT_EQ(Stat("big.bin").st_size, static_cast<off_t>(kSize))
+      << "one thread fits in " << passes / kMiB << " MiB";
 }
 
 // The master side of a pseudo-terminal, read as a terminal emulator reads it.
