@@ -10,7 +10,8 @@
 fresh empty directory on the file system of <work-dir>, with the tools taken in a different order
 each round (a fixed shuffle per round), and the output is removed (and synced) before the next run,
 outside the timing. A block is one workload and packing, either free to use every CPU or with
-every tool pinned to one CPU (`taskset -c <pin-cpu>`). Prints per block the median wall time of
+every tool pinned to one CPU (`taskset -c <pin-cpu>`); a block free to use every CPU also runs the
+build under test pinned to one CPU ("<label> one CPU") in the same rounds. Prints per block the median wall time of
 each tool over the runs, its spread, its CPU time (user + system), its ratio to unres from the same
 rounds and its peak resident memory; then the file-system calls per entry of each unres build
 (strace -f -c) and its peak memory; then the targets, measured for --other-unres when it is given
@@ -227,10 +228,9 @@ def main():
                         "under test) to time too; the targets are measured for it")
     parser.add_argument("--other-label", metavar="NAME",
                         help="its name in the tables (default: its build directory's name)")
-    parser.add_argument("--pinned", default="small:compressed,small:reextract,many:archives",
+    parser.add_argument("--pinned", default="small:compressed",
                         help="blocks also run with every tool pinned to one CPU: "
-                        "<workload>:<packing>[,...], all or none (default: small:compressed, "
-                        "small:reextract, many:archives)")
+                        "<workload>:<packing>[,...], all or none (default: small:compressed)")
     parser.add_argument("--pin-cpu", type=int, default=0, help="the CPU of the pinned blocks")
     parser.add_argument("--memory-budget", type=float, default=256 if sys.maxsize > 2**32 else 64,
                         metavar="MIB", help="the extraction's memory budget (256 MiB on 64-bit)")
@@ -254,6 +254,13 @@ def main():
         for packing, archive in (("compressed", "res-zlib.res"), ("stored", "res-stored.res"),
                                  ("reextract", "res-zlib.res"), ("archives", "archives/*.res")):
             TOOLS[packing].insert(1, (candidate, archive, [other, "{a}"]))
+    # The build under test on one CPU beside the tools of each block, in the same rounds, so that
+    # threads against one CPU compares runs made side by side, not blocks minutes apart.
+    one_cpu = candidate + " one CPU"
+    for packing, tools in TOOLS.items():
+        at = next(i for i, tool in enumerate(tools) if tool[0] == candidate)
+        label, archive, command = tools[at]
+        tools.insert(at + 1, (one_cpu, archive, ["taskset", "-c", str(args.pin_cpu)] + command))
     work = os.path.abspath(args.work)
     scratch = os.path.join(work, "out")
     os.makedirs(scratch, exist_ok=True)
@@ -276,7 +283,7 @@ def main():
     blocks += [(w, p, True) for w in workloads for p in packings(w) if (w, p) in pinned_blocks]
     block_loads = {}
     for workload, packing, pinned in blocks:
-        tools = TOOLS[packing]
+        tools = [tool for tool in TOOLS[packing] if not (pinned and tool[0] == one_cpu)]
         base = os.path.join(work, workload)
         expected = tree_listing(os.path.join(base, "tree"))
         if args.max_load is not None:
@@ -411,9 +418,9 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
          ("small", "compressed", False), fastest_other("small", "compressed", False)),
         ("small, stored", "≤ 0.50 × tar", 0.50, ("small", "stored", False),
          named("small", "stored", False, "tar", "tree.tar")),
-        ("large, compressed", "≤ 0.75 × bsdtar", 0.75, ("large", "compressed", False),
+        ("large, compressed", "≤ 0.55 × bsdtar", 0.55, ("large", "compressed", False),
          named("large", "compressed", False, "bsdtar", "zip-deflate.zip")),
-        (f"small, compressed, taskset -c {pin_cpu}", "≤ 0.65 × the fastest other tool", 0.65,
+        (f"small, compressed, taskset -c {pin_cpu}", "≤ 0.55 × the fastest other tool", 0.55,
          ("small", "compressed", True), fastest_other("small", "compressed", True)),
     ]
     for name, target, bound, (workload, packing, pinned), reference in timed:
@@ -437,8 +444,9 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
         found = times(workload, packing, pinned, label, archive)
         return None if found is None else statistics.median(found)
 
+    one_cpu = candidate + " one CPU"
     own = median_of("small", "reextract", False, candidate)
-    for name, reference in (("one CPU", median_of("small", "reextract", True, candidate)),
+    for name, reference in (("one CPU", median_of("small", "reextract", False, one_cpu)),
                             ("tar", median_of("small", "reextract", False, "tar"))):
         if own is None or reference is None:
             print(f"| re-extraction, small compressed | ≤ 0.40 × {name} | not measured | |")
@@ -448,12 +456,14 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
     for (w, p, pin, label, _), value in sorted(results.items()):
         if pin or label != candidate:
             continue
-        alone = median_of(w, p, True, candidate)
+        alone = times(w, p, False, one_cpu)
         if alone is None:
             continue
         threaded = statistics.median(value[0])
-        print(f"| {w} {p}: threads against taskset -c {pin_cpu} | ≤ 1.0 | {threaded:.3f} / "
-              f"{alone:.3f} = {threaded / alone:.3f} | {'met' if threaded <= alone else 'missed'} |")
+        print(f"| {w} {p}: threads against taskset -c {pin_cpu} in the same rounds | ≤ 1.0 | "
+              f"{threaded:.3f} / {statistics.median(alone):.3f} = "
+              f"{threaded / statistics.median(alone):.3f} ({min(value[0]) / min(alone):.3f}) | "
+              f"{'met' if threaded <= statistics.median(alone) else 'missed'} |")
     for w, p in (("small", "compressed"), ("small", "stored"), ("small", "reextract")):
         threaded = median_of(w, p, False, candidate)
         bottom = median_of(w, p, False, "floor")
