@@ -37,9 +37,17 @@ void AdviseLargeBuffer(void* data, std::size_t size);
 
 // ---- Threads ----------------------------------------------------------------------------------
 
-// The processors this process may run on: its affinity mask and, where the platform has one, its
-// CPU quota. At least 1.
-std::size_t UsableProcessors();
+// What the system says about the processors of this process: how many its affinity mask allows
+// (or, without a mask, how many are online), at least 1; and a CPU quota, where one is set: at
+// most `quotaTime` of processor time in each `quotaPeriod` of wall time, both in one unit (on
+// Linux the tightest of the cgroup and its ancestors; on Windows the CPU rate cap of the job that
+// holds the process). No quota: both 0.
+struct TProcessorFacts {
+  std::size_t allowed = 1;
+  std::uint64_t quotaTime = 0;
+  std::uint64_t quotaPeriod = 0;
+};
+TProcessorFacts ProcessorFacts();
 
 // How many more files and directories the process may open now: its limit on open descriptors
 // less those open; SIZE_MAX where handles are not limited that way.

@@ -611,13 +611,50 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPa
   return true;
 }
 
-std::size_t UsableProcessors() {
+namespace {
+
+std::size_t CountBits(DWORD_PTR mask) {
+  std::size_t count = 0;
+  for (; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
+// The CPU rate cap of the job that holds the process, in units of 1/10000 of the whole system's
+// processor time; 0 when the process is in no job or its job has no cap. A hard cap gives it as
+// CpuRate; a minimum and maximum rate, as MaxRate, the high half of the same field.
+DWORD JobCpuRateCap() {
+  constexpr DWORD kMinMaxRate = 0x10;  // JOB_OBJECT_CPU_RATE_CONTROL_MIN_MAX_RATE
+  BOOL inJob = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return 0;
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate,
+                                   nullptr) ||
+      (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) == 0) {
+    return 0;
+  }
+  if ((rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP) != 0) return rate.CpuRate;
+  if ((rate.ControlFlags & kMinMaxRate) != 0) return rate.CpuRate >> 16;
+  return 0;  // a weight shares the processors out, and caps nothing
+}
+
+}  // namespace
+
+TProcessorFacts ProcessorFacts() {
+  TProcessorFacts facts;
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
-  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
-  std::size_t count = 0;
-  for (; process != 0; process &= process - 1) ++count;
-  return count;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) {
+    return facts;
+  }
+  facts.allowed = CountBits(process);
+  // The cap is a share of every processor of the system: so much processor time per period.
+  constexpr std::uint64_t kRatePeriod = 10000;
+  DWORD cap = JobCpuRateCap();
+  if (cap != 0) {
+    facts.quotaTime = std::uint64_t{cap} * CountBits(system);
+    facts.quotaPeriod = kRatePeriod;
+  }
+  return facts;
 }
 
 // Handles are not limited the way POSIX descriptors are.
