@@ -72,7 +72,7 @@ int LastResort(const std::string& description) {
 
 TExtractOptions ProgramExtractOptions() {
   TExtractOptions options;
-  options.threads = PlanWork(platform::UsableProcessors(), SIZE_MAX).threads;
+  options.threads = PlanWork(UsableProcessors(platform::ProcessorFacts()), SIZE_MAX).threads;
   return options;
 }
 

@@ -35,7 +35,7 @@ inline bool EndsLoop(TEntryOutcome outcome) {
 TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input);
 
-// Places the entry's name as a shared path, creating nothing; false when the name is refused.
+// Places the entry's name, creating nothing; false when the name is refused.
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path);
 
 // What a creation that cannot be done at once waits for. The sequential loop has nothing to wait

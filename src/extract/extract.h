@@ -58,8 +58,8 @@ class TDecoder {
   std::unique_ptr<TState> state_;
 };
 
-// Converts an entry name to its narrow form and resolves it under `root`, creating the missing
-// directories of an accepted path. False when the name is refused.
+// Converts an entry name to its narrow form and places it under `root`; the missing directories
+// of an accepted path are made when its file is created. False when the name is refused.
 bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
                        platform::TOutputPath* path);
 

@@ -42,9 +42,7 @@ TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
 }
 
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path) {
-  platform::TEntryPath resolved;
-  return ResolveEntryName(entry.Name, &resolved) &&
-         platform::PlaceSharedOutputPath(root, resolved, path);
+  return ResolveOutputPath(root, entry.Name, path);
 }
 
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,

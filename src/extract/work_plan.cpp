@@ -5,6 +5,14 @@
 
 namespace unres {
 
+std::size_t UsableProcessors(const platform::TProcessorFacts& facts) {
+  std::size_t processors = std::max<std::size_t>(facts.allowed, 1);
+  if (facts.quotaTime == 0 || facts.quotaPeriod == 0) return processors;
+  std::uint64_t whole = facts.quotaTime / facts.quotaPeriod;
+  std::uint64_t quota = whole + (facts.quotaTime % facts.quotaPeriod != 0 ? 1 : 0);
+  return quota < processors ? static_cast<std::size_t>(quota) : processors;
+}
+
 TWorkPlan PlanWork(std::size_t processors, std::size_t freeDescriptors) {
   constexpr std::size_t kMaxThreads = 8;
   constexpr std::size_t kMaxJobs = 64;

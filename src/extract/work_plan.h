@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "archive/res_format.h"
+#include "platform/platform.h"
 
 namespace unres {
 
@@ -12,6 +13,11 @@ struct TWorkPlan {
   std::size_t threads = 1;  // workers beside the loading thread; 1 is the sequential loop
   std::size_t jobs = 0;     // entries in the works at once
 };
+
+// The processors that a run may keep busy: those the affinity allows, or fewer where a CPU quota
+// gives less processor time, rounded up (a quota of 1.5 processors keeps 2 busy, one of less than
+// a processor keeps 1); at least 1.
+std::size_t UsableProcessors(const platform::TProcessorFacts& facts);
 
 // The plan for `processors` usable processors (affinity and quota) and `freeDescriptors` that the
 // process may still open: a worker for each processor, at most 8; as many entries in the works as

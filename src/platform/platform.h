@@ -37,9 +37,17 @@ void AdviseLargeBuffer(void* data, std::size_t size);
 
 // ---- Threads ----------------------------------------------------------------------------------
 
-// The processors this process may run on: its affinity mask and, where the platform has one, its
-// CPU quota. At least 1.
-std::size_t UsableProcessors();
+// What the system says about the processors of this process: how many its affinity mask allows
+// (or, without a mask, how many are online), at least 1; and a CPU quota, where one is set: at
+// most `quotaTime` of processor time in each `quotaPeriod` of wall time, both in one unit (on
+// Linux the tightest of the cgroup and its ancestors; on Windows the CPU rate cap of the job that
+// holds the process). No quota: both 0.
+struct TProcessorFacts {
+  std::size_t allowed = 1;
+  std::uint64_t quotaTime = 0;
+  std::uint64_t quotaPeriod = 0;
+};
+TProcessorFacts ProcessorFacts();
 
 // How many more files and directories the process may open now: its limit on open descriptors
 // less those open; SIZE_MAX where handles are not limited that way.
@@ -162,34 +170,31 @@ struct TEntryPath {
 struct TDirectoryHandle;
 
 // A placed output path: its directory part and its final component, in the form the platform
-// half needs to reach them again. A shared path (PlaceSharedOutputPath) is used from other threads
-// and reaches its directory through its own handle, never through the root's kept ones.
+// half needs to reach them again. Any thread may create, write and time it: it reaches its
+// directory through a handle of its own (shared by the paths of one directory), never through the
+// root's kept ones.
 struct TOutputPath {
   std::string directory;
   std::string file;
-  bool shared = false;
-  // Set on a shared path whose directories were missing when it was placed: the file's creation
-  // makes them first, as placing it would have.
+  // Set on a path whose directories were missing when it was placed: the file's creation makes
+  // them first.
   bool directoriesPending = false;
   std::shared_ptr<TDirectoryHandle> handle;
-  // A shared path as placed, below the root: its components (the file's last, unless the name
-  // ends in a separator), and what the leading ones that existed as directories are, one identity
-  // each, in order. `alone` is set when it runs through a link or a mount point of the system's
-  // own, which may make it any other path.
+  // The path as placed, below the root: its components (the file's last, unless the name ends in
+  // a separator), and what the leading ones that existed as directories are, one identity each,
+  // in order. `alone` is set when it runs through a link or a mount point of the system's own,
+  // which may make it any other path.
   std::vector<std::string> components;
   std::vector<TFileIdentity> directories;
   bool alone = false;
 };
 
-// Places a resolved entry path under the root. Refuses it unless it lies strictly inside the root,
-// its components compared by the platform's rules for names, or when the platform gives one of
-// its components a meaning of its own. Creates the missing directories of an accepted path;
-// failures to create them surface in CreateOutputFile.
+// Places a resolved entry path under the root, creating nothing. Refuses it unless it lies
+// strictly inside the root, its components compared by the platform's rules for names, or when
+// the platform gives one of its components a meaning of its own. The directories of an accepted
+// path that are missing are pending: CreateOutputFile makes them, and its failures to make them
+// are its own.
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
-
-// As PlaceOutputPath, for work on other threads, creating nothing: the path is shared, and the
-// directories that it names and that are missing are pending; CreateOutputFile makes them.
-bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
 // What CreateOutputFile does with a name that exists.
 enum TCreateDisposition {
@@ -224,15 +229,15 @@ class TOutputFile {
   std::intptr_t handle_ = kClosed;
 };
 
-// Creates the file at `path`, or truncates it when it exists, making the pending directories of a
-// shared path first. Fails for a read-only file, a directory or link of that name, a missing
+// Creates the file at `path`, or truncates it when it exists, making the path's pending
+// directories first. Fails for a read-only file, a directory or link of that name, a missing
 // directory, and for the open `archive` itself, which is never modified.
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
                                const TArchiveFile& archive, TCreateDisposition disposition,
                                TOutputFile* file);
 
-// CreateOutputFile, TOutputFile and ApplyEntryTime may run on several threads
-// at once for shared paths; everything else about the root runs on one thread.
+// CreateOutputFile, TOutputFile and ApplyEntryTime may run on several threads at once; everything
+// else about the root runs on one thread.
 
 // Gives the closed file at `path` the entry time: 100-ns ticks since 1601-01-01 in local time,
 // converted to UTC with the offset in force now. Silent on every failure.

@@ -150,19 +150,18 @@ bool ReadNumbers(const char* path, long long* first, long long* second) {
 }
 
 // The CPU quota of the cgroup that the process is in, and of its ancestors: the tightest
-// quota/period, rounded up; 0 when none is set or it cannot be read. cgroup v2 gives
+// quota/period, left as it is when none is set or it cannot be read. cgroup v2 gives
 // "<quota> <period>" in cpu.max ("max" for none); v1 gives cpu.cfs_quota_us (-1 for none) and
 // cpu.cfs_period_us. In a container the path may not exist under the mount, whose top is then
 // the container's own group: that is read too, as every ancestor is.
-std::size_t CgroupQuota() {
+void ReadCgroupQuota(TProcessorFacts* facts) {
   char membership[4096];
-  if (!ReadSmallFile("/proc/self/cgroup", membership, sizeof membership)) return 0;
+  if (!ReadSmallFile("/proc/self/cgroup", membership, sizeof membership)) return;
   bool v1 = false;
   std::string_view group = CpuGroup(membership, &v1);
-  if (group.empty() || group[0] != '/' || group.size() > PATH_MAX) return 0;
+  if (group.empty() || group[0] != '/' || group.size() > PATH_MAX) return;
   std::string_view mount = v1 ? "/sys/fs/cgroup/cpu" : "/sys/fs/cgroup";
   char path[64 + PATH_MAX];
-  std::size_t tightest = 0;
   while (true) {
     std::size_t length = 0;
     auto append = [&](std::string_view part) {
@@ -185,15 +184,19 @@ std::size_t CgroupQuota() {
       append("/cpu.max");
       if (!ReadNumbers(path, &quota, &period)) quota = 0;
     }
-    if (quota > 0 && period > 0) {
-      auto cpus = static_cast<std::size_t>((quota + period - 1) / period);
-      if (tightest == 0 || cpus < tightest) tightest = cpus;
+    // Tighter when quota/period is less than the one kept; compared as products, which the 64-bit
+    // mantissa of a long double holds exactly.
+    if (quota > 0 && period > 0 &&
+        (facts->quotaPeriod == 0 ||
+         static_cast<long double>(quota) * static_cast<long double>(facts->quotaPeriod) <
+             static_cast<long double>(facts->quotaTime) * static_cast<long double>(period))) {
+      facts->quotaTime = static_cast<std::uint64_t>(quota);
+      facts->quotaPeriod = static_cast<std::uint64_t>(period);
     }
     if (group == "/") break;
     std::size_t cut = group.rfind('/');
     group = cut == 0 ? group.substr(0, 1) : group.substr(0, cut);
   }
-  return tightest;
 }
 
 void* RunWorker(void* worker) {
@@ -203,21 +206,22 @@ void* RunWorker(void* worker) {
 
 }  // namespace
 
-std::size_t UsableProcessors() {
+TProcessorFacts ProcessorFacts() {
+  TProcessorFacts facts;
   std::size_t count = 0;
 #ifdef CPU_COUNT  // Linux
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0)
     count = static_cast<std::size_t>(CPU_COUNT(&set));
-  std::size_t quota = CgroupQuota();
-  if (quota != 0 && (count == 0 || quota < count)) count = quota;
+  ReadCgroupQuota(&facts);
 #endif
   if (count == 0) {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     count = online > 0 ? static_cast<std::size_t>(online) : 1;
   }
-  return count;
+  facts.allowed = count;
+  return facts;
 }
 
 std::size_t FreeDescriptors() {

@@ -52,7 +52,6 @@ bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 struct TDirLevel {
   std::string name;
   int fd;
-  bool created;  // made by this walk, so its children can only be ones made since
   TFileIdentity identity;
 };
 
@@ -107,12 +106,12 @@ struct TOutputRoot {
   int fd = -1;
   std::vector<TDirLevel> levels;  // the directory walked last, below the root
   std::string levelsPath;         // its components joined by '/'
-  // The handle given to the shared paths of the directory placed last, that directory and the
-  // identities of its leading directories that exist.
-  std::shared_ptr<TDirectoryHandle> sharedHandle;
-  std::string sharedPath;
-  std::vector<TFileIdentity> sharedDirectories;
-  bool sharedAlone = false;
+  // The handle given to the paths of the directory placed last, that directory and the identities
+  // of its leading directories that exist.
+  std::shared_ptr<TDirectoryHandle> placedHandle;
+  std::string placedPath;
+  std::vector<TFileIdentity> placedDirectories;
+  bool placedAlone = false;
 
   ~TOutputRoot() {
     TruncateLevels(0);
@@ -127,29 +126,18 @@ struct TOutputRoot {
     levelsPath.clear();
   }
 
-  // Opens the child directory `name` of `parent` without following a link, creating it first
-  // when asked to and it is missing. Below a directory this walk has just made, the child is
-  // created straight away instead of being looked for first.
-  static int OpenChild(int parent, const char* name, bool create, bool parentCreated,
-                       bool* created) {
-    *created = false;
-    int child = create && parentCreated ? -1 : ::openat(parent, name, kWalkFlags);
-    if (child < 0 && create && (parentCreated || errno == ENOENT)) {
-      *created = ::mkdirat(parent, name, 0777) == 0;
-      if (*created || errno == EEXIST) child = ::openat(parent, name, kWalkFlags);
-    }
-    return child;
-  }
-
-  // A handle on the directory `path` (components joined by '/', empty for the root itself), or -1
-  // with errno set. A walk that runs out of descriptors gives back every kept handle and walks
-  // again holding two at a time; a walk that then fails keeps nothing, so that it cannot make a
-  // later entry fail. Any other failed walk keeps the levels it opened (the directories that
-  // exist), as a later walk would open them again.
-  int Directory(const std::string& path, bool create) {
-    int result = Walk(path, create, kKeptLevels);
+  // A handle on the existing directory `path` (components joined by '/', empty for the root
+  // itself), or -1 with errno set. A walk that runs out of descriptors gives back every kept
+  // handle and walks again holding two at a time; a walk that then fails keeps nothing, so that it
+  // cannot make a later entry fail. Any other failed walk keeps the levels it opened (the
+  // directories that exist), as a later walk would open them again.
+  int Directory(const std::string& path) {
+    int result = Walk(path, kKeptLevels);
     if (result < 0 && !OutOfDescriptors(errno)) return result;
-    if (result < 0) result = WalkAfresh(path, create);
+    if (result < 0) {
+      TruncateLevels(0);
+      result = Walk(path, 0);
+    }
     if (result < 0) {
       int error = errno;
       TruncateLevels(0);
@@ -158,14 +146,8 @@ struct TOutputRoot {
     return result;
   }
 
-  // Gives back every kept handle and walks to `path` holding no more than two at a time.
-  int WalkAfresh(const std::string& path, bool create) {
-    TruncateLevels(0);
-    return Walk(path, create, 0);
-  }
-
   // Walks to `path`, keeping the handles of its first `keep` levels (and of its last).
-  int Walk(const std::string& path, bool create, std::size_t keep) {
+  int Walk(const std::string& path, std::size_t keep) {
     if (path.empty()) return fd;
     if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
     std::vector<std::string> wanted = SplitPath(path);
@@ -178,10 +160,8 @@ struct TOutputRoot {
     while (common > 0 && levels[common - 1].fd < 0) --common;
     TruncateLevels(common);
     int parent = common == 0 ? fd : levels[common - 1].fd;
-    bool parentCreated = common != 0 && levels[common - 1].created;
     for (std::size_t i = common; i < wanted.size(); ++i) {
-      bool created = false;
-      int child = OpenChild(parent, wanted[i].c_str(), create, parentCreated, &created);
+      int child = ::openat(parent, wanted[i].c_str(), kWalkFlags);
       if (child < 0) return -1;
       struct stat info;
       if (::fstat(child, &info) != 0) {
@@ -194,9 +174,8 @@ struct TOutputRoot {
         ::close(levels.back().fd);
         levels.back().fd = -1;
       }
-      levels.push_back({std::move(wanted[i]), child, created, IdentityOf(info)});
+      levels.push_back({std::move(wanted[i]), child, IdentityOf(info)});
       parent = child;
-      parentCreated = created;
     }
     levelsPath = path;
     return parent;
@@ -242,7 +221,6 @@ bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += entry.components[i];
   }
   path->file = entry.namesDirectory ? std::string() : entry.components.back();
-  path->shared = false;
   path->directoriesPending = false;
   path->handle.reset();
   path->components.assign(entry.components.begin() + static_cast<std::ptrdiff_t>(climb),
@@ -251,16 +229,6 @@ bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
   path->alone = false;
   return true;
 }
-
-}  // namespace
-
-bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
-  if (!PlacePath(root, entry, path)) return false;
-  root.Directory(path->directory, true);
-  return true;
-}
-
-namespace {
 
 // A descriptor owned by a scope.
 struct TOwnedFd {
@@ -273,11 +241,24 @@ struct TOwnedFd {
   int fd = -1;
 };
 
+// Opens the child directory `name` of `parent` without following a link, creating it first
+// when asked to and it is missing. Below a directory this walk has just made, the child is
+// created straight away instead of being looked for first.
+int OpenChild(int parent, const char* name, bool create, bool parentCreated, bool* created) {
+  *created = false;
+  int child = create && parentCreated ? -1 : ::openat(parent, name, kWalkFlags);
+  if (child < 0 && create && (parentCreated || errno == ENOENT)) {
+    *created = ::mkdirat(parent, name, 0777) == 0;
+    if (*created || errno == EEXIST) child = ::openat(parent, name, kWalkFlags);
+  }
+  return child;
+}
+
 // A descriptor of `directory` below the directory `start` (which stays open), walked afresh
 // holding two at a time and without the root's kept handles, allocating nothing, so that any
 // thread may call it; -1 with errno set when the walk fails. With `firstMissing` the first
 // component was found missing, so its creation is tried first.
-int WalkSharedFrom(int start, std::string_view directory, bool create, bool firstMissing = false) {
+int WalkFrom(int start, std::string_view directory, bool create, bool firstMissing = false) {
   int parent = start;
   bool parentCreated = firstMissing;
   while (!directory.empty()) {
@@ -293,7 +274,7 @@ int WalkSharedFrom(int start, std::string_view directory, bool create, bool firs
       part.copy(name, part.size());
       name[part.size()] = '\0';
       bool created = false;
-      child = TOutputRoot::OpenChild(parent, name, create, parentCreated, &created);
+      child = OpenChild(parent, name, create, parentCreated, &created);
       parentCreated = created;
     }
     int error = errno;
@@ -308,39 +289,38 @@ int WalkSharedFrom(int start, std::string_view directory, bool create, bool firs
 }
 
 // The same, below the root.
-int WalkShared(const TOutputRoot& root, std::string_view directory, bool create) {
-  return WalkSharedFrom(root.fd, directory, create);
+int WalkFromRoot(const TOutputRoot& root, std::string_view directory, bool create) {
+  return WalkFrom(root.fd, directory, create);
 }
 
 }  // namespace
 
-bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!PlacePath(root, entry, path)) return false;
-  path->shared = true;
-  if (root.sharedHandle != nullptr && root.sharedPath == path->directory &&
-      !root.sharedHandle->stale.load(std::memory_order_relaxed)) {
-    path->handle = root.sharedHandle;
-    path->directoriesPending = root.sharedHandle->pending;
-    path->directories = root.sharedDirectories;
-    path->alone = root.sharedAlone;
+  if (root.placedHandle != nullptr && root.placedPath == path->directory &&
+      !root.placedHandle->stale.load(std::memory_order_relaxed)) {
+    path->handle = root.placedHandle;
+    path->directoriesPending = root.placedHandle->pending;
+    path->directories = root.placedDirectories;
+    path->alone = root.placedAlone;
     return true;
   }
   // A directory that a worker found removed is walked again from the root.
-  if (root.sharedHandle != nullptr && root.sharedHandle->stale.load()) root.TruncateLevels(0);
-  root.sharedHandle.reset();
-  int fd = root.Directory(path->directory, false);
+  if (root.placedHandle != nullptr && root.placedHandle->stale.load()) root.TruncateLevels(0);
+  root.placedHandle.reset();
+  int fd = root.Directory(path->directory);
   int error = errno;
   // The levels walked are the leading directories that exist. A walk that ran out of descriptors
   // may have given them back: not knowing what they are, the path runs alone.
   // (The root itself is walked to by no level: those kept are another path's.)
-  root.sharedDirectories.clear();
+  root.placedDirectories.clear();
   if (!path->directory.empty()) {
-    for (const TDirLevel& level : root.levels) root.sharedDirectories.push_back(level.identity);
+    for (const TDirLevel& level : root.levels) root.placedDirectories.push_back(level.identity);
   }
-  root.sharedAlone = fd < 0 && OutOfDescriptors(error);
-  root.sharedPath = path->directory;
-  path->directories = root.sharedDirectories;
-  path->alone = root.sharedAlone;
+  root.placedAlone = fd < 0 && OutOfDescriptors(error);
+  root.placedPath = path->directory;
+  path->directories = root.placedDirectories;
+  path->alone = root.placedAlone;
   if (fd < 0) {
     // Missing, and made later: one pending handle for the paths of this directory, holding the
     // deepest of its directories that the walk opened.
@@ -349,7 +329,7 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPa
     if (opened > 0 && root.levels.back().fd >= 0) {
       pending->base = ::fcntl(root.levels.back().fd, F_DUPFD_CLOEXEC, 0);
       // Without a descriptor to spare, it runs when nothing else holds any.
-      if (pending->base < 0) path->alone = root.sharedAlone = true;
+      if (pending->base < 0) path->alone = root.placedAlone = true;
     }
     std::string_view rest = path->directory;
     for (std::size_t i = 0; pending->base >= 0 && i < opened; ++i) {
@@ -357,20 +337,20 @@ bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPa
       rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
     }
     pending->rest = rest;
-    root.sharedHandle = std::move(pending);
-    path->handle = root.sharedHandle;
+    root.placedHandle = std::move(pending);
+    path->handle = root.placedHandle;
     path->directoriesPending = true;
     return true;
   }
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     // Reached by a walk of its own from the root, when nothing else holds a descriptor.
-    root.sharedPath.clear();
+    root.placedPath.clear();
     path->alone = true;
     return true;
   }
-  root.sharedHandle = std::make_shared<TDirectoryHandle>(copy);
-  path->handle = root.sharedHandle;
+  root.placedHandle = std::make_shared<TDirectoryHandle>(copy);
+  path->handle = root.placedHandle;
   return true;
 }
 
@@ -387,27 +367,26 @@ void TOutputFile::Close() {
 
 namespace {
 
-// The descriptor of a shared path's own handle; for a pending one, with `make`, the walk there that
+// The descriptor of a path's own handle; for a pending one, with `make`, the walk there that
 // makes its directories, done once for every path holding it. -1 when there is none.
 int HandleDirectory(const TOutputRoot& root, const TOutputPath& path, bool make) {
   TDirectoryHandle& handle = *path.handle;
   if (!handle.pending) return handle.fd;
   std::lock_guard<std::mutex> lock(handle.walk);
   if (handle.fd < 0 && make) {
-    handle.fd = handle.base >= 0 ? WalkSharedFrom(handle.base, handle.rest, true, true)
-                                 : WalkShared(root, path.directory, true);
+    handle.fd = handle.base >= 0 ? WalkFrom(handle.base, handle.rest, true, true)
+                                 : WalkFromRoot(root, path.directory, true);
   }
   return handle.fd;
 }
 
-// The directory of a shared path on the given attempt: its own handle first, or a walk afresh that
+// The directory of a path on the given attempt: its own handle first, or a walk afresh that
 // makes the directories still pending; after a failed open, a walk afresh that makes what is
 // missing, as CreateOutputFile's second attempt does.
-int SharedDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
-                    TOwnedFd* fresh) {
+int PathDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt, TOwnedFd* fresh) {
   if (attempt == 0 && path.handle != nullptr) return HandleDirectory(root, path, true);
   if (fresh->fd >= 0) ::close(fresh->fd);
-  fresh->fd = WalkShared(root, path.directory, attempt > 0 || path.directoriesPending);
+  fresh->fd = WalkFromRoot(root, path.directory, attempt > 0 || path.directoriesPending);
   return fresh->fd;
 }
 
@@ -418,14 +397,13 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
                                TOutputFile* file) {
   if (!root.valid) return crFailed;
   if (path.file.empty()) {
-    // A name that ends in a separator still gets its directories, which a shared path may not
-    // have yet.
-    if (path.shared && path.directoriesPending) {
+    // A name that ends in a separator still gets its directories, which may be pending.
+    if (path.directoriesPending) {
       TOwnedFd made;
       if (path.handle != nullptr) {
         HandleDirectory(root, path, true);
       } else {
-        made.fd = WalkShared(root, path.directory, true);
+        made.fd = WalkFromRoot(root, path.directory, true);
       }
     }
     return crFailed;
@@ -436,9 +414,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
   bool afresh = false;
   TOwnedFd fresh;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    int directory = path.shared ? SharedDirectory(root, path, attempt, &fresh)
-                    : afresh    ? root.WalkAfresh(path.directory, true)
-                                : root.Directory(path.directory, attempt > 0);
+    int directory = PathDirectory(root, path, attempt, &fresh);
     if (directory < 0) return OutOfDescriptors(errno) ? crNoDescriptors : crFailed;
     // A file made by an exclusive create is new: a regular file with one link, and not the
     // archive. Any name that exists (a link included) takes the second open and the checks below.
@@ -446,15 +422,11 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
     created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
     if (fd >= 0) break;
-    // A kept directory handle may name a directory removed since, and kept handles may be what
-    // leaves no descriptor for the file: walk again once, afresh, keeping as few as possible.
+    // The path's handle may name a directory removed since, and held handles may be what leaves
+    // no descriptor for the file: walk again once, afresh, holding two at a time.
     afresh = OutOfDescriptors(errno);
     if (!afresh && errno != ENOENT) return crFailed;
-    if (path.shared) {
-      if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
-    } else {
-      root.TruncateLevels(0);
-    }
+    if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
   }
   if (fd < 0) return afresh ? crNoDescriptors : crFailed;
   if (!created) {
@@ -491,14 +463,10 @@ void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
   times[1] = times[0];
   TOwnedFd fresh;
   int directory = -1;
-  if (!path.shared) {
-    directory = root.Directory(path.directory, false);
-  } else {
-    if (path.handle != nullptr && !path.handle->stale.load()) {
-      directory = HandleDirectory(root, path, false);
-    }
-    if (directory < 0) directory = fresh.fd = WalkShared(root, path.directory, false);
+  if (path.handle != nullptr && !path.handle->stale.load()) {
+    directory = HandleDirectory(root, path, false);
   }
+  if (directory < 0) directory = fresh.fd = WalkFromRoot(root, path.directory, false);
   if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 

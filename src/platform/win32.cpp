@@ -308,8 +308,8 @@ TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t si
 // directory ("work" for a full-width "ｗork"), so output paths are built relative to the working
 // directory instead (".\sub\file"), which the system resolves from the directory itself.
 //
-// Of the root, PlaceOutputPath alone changes anything (`lastDirectory`); CreateOutputFile and
-// ApplyEntryTime only read it, and the search and archive functions never see it.
+// Of the root, PlaceOutputPath alone changes anything (what it looked up last); CreateOutputFile
+// and ApplyEntryTime only read it, and the search and archive functions never see it.
 
 struct TOutputRoot {
   bool valid = false;
@@ -321,11 +321,7 @@ struct TOutputRoot {
   // The working directory's components in UTF-16, the drive first, as a climbing name must name
   // them again.
   std::vector<std::wstring> components;
-  // The directory that the last accepted name needed.
-  std::string lastDirectory;
-  // Set while PlaceSharedOutputPath places a path without creating its directories.
-  bool deferDirectories = false;
-  // The directory whose leading directories PlaceSharedOutputPath looked up last: what they are,
+  // The directory whose leading directories PlaceOutputPath looked up last: what they are,
   // as many as existed, and whether one of them is a reparse point (a junction, a link).
   std::string knownDirectory;
   std::vector<TFileIdentity> known;
@@ -416,7 +412,10 @@ TOutputRootPtr OpenOutputRoot() {
   return root;
 }
 
-bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+namespace {
+
+// The checks of PlaceOutputPath and the path they give, creating nothing.
+bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!root.valid) return false;
   // Climbing stops at the drive. The components climbed out of must be named again, in order, and
   // something must follow them.
@@ -458,17 +457,11 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
     path->directory += resolved[i];
   }
   path->file = entry.namesDirectory ? std::string() : resolved.back();
-  path->shared = false;
-  path->directoriesPending = false;
   path->components = std::move(resolved);
-  path->directories.clear();
-  path->alone = false;
-  if (!root.deferDirectories && path->directory != root.lastDirectory) {
-    MakeDirectory(root, path->directory);
-    root.lastDirectory = path->directory;
-  }
   return true;
 }
+
+}  // namespace
 
 TOutputFile::~TOutputFile() { Close(); }
 
@@ -530,7 +523,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = ::GetLastError();
     if (OutOfHandles(error)) return crNoDescriptors;
-    // The directory that the previous entry needed may have been removed since; make it again.
+    // Its directory may have been removed since the path was placed; make it again.
     if (error != ERROR_PATH_NOT_FOUND) return crFailed;
     MakeDirectory(root, path.directory);
   }
@@ -540,9 +533,9 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const
   return crCreated;
 }
 
-// ---- Work on several threads --------------------------------------------------------------------
+// ---- Placing a path -----------------------------------------------------------------------------
 //
-// A shared path is a full path, and reaching it needs nothing from the root but its full path;
+// A placed path is a full path, and reaching it needs nothing from the root but its full path;
 // CreateOutputFile's retry and ApplyEntryTime only read the root, so any thread may call them.
 
 namespace {
@@ -596,28 +589,59 @@ void LookUpDirectories(TOutputRoot& root, const std::string& directory) {
 
 }  // namespace
 
-bool PlaceSharedOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
-  root.deferDirectories = true;
-  bool placed = PlaceOutputPath(root, entry, path);
-  root.deferDirectories = false;
-  // The next path placed with its directories makes them again, as it would after this one.
-  root.lastDirectory.clear();
-  if (!placed) return false;
+bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  if (!PlacePath(root, entry, path)) return false;
   LookUpDirectories(root, path->directory);
-  path->shared = true;
   path->directoriesPending = !root.knownWhole;
   path->directories = root.known;
   path->alone = root.knownThroughLink;
   return true;
 }
 
-std::size_t UsableProcessors() {
+namespace {
+
+std::size_t CountBits(DWORD_PTR mask) {
+  std::size_t count = 0;
+  for (; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
+// The CPU rate cap of the job that holds the process, in units of 1/10000 of the whole system's
+// processor time; 0 when the process is in no job or its job has no cap. A hard cap gives it as
+// CpuRate; a minimum and maximum rate, as MaxRate, the high half of the same field.
+DWORD JobCpuRateCap() {
+  constexpr DWORD kMinMaxRate = 0x10;  // JOB_OBJECT_CPU_RATE_CONTROL_MIN_MAX_RATE
+  BOOL inJob = FALSE;
+  if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &inJob) || !inJob) return 0;
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+  if (!::QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate,
+                                   nullptr) ||
+      (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) == 0) {
+    return 0;
+  }
+  if ((rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP) != 0) return rate.CpuRate;
+  if ((rate.ControlFlags & kMinMaxRate) != 0) return rate.CpuRate >> 16;
+  return 0;  // a weight shares the processors out, and caps nothing
+}
+
+}  // namespace
+
+TProcessorFacts ProcessorFacts() {
+  TProcessorFacts facts;
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
-  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) return 1;
-  std::size_t count = 0;
-  for (; process != 0; process &= process - 1) ++count;
-  return count;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) || process == 0) {
+    return facts;
+  }
+  facts.allowed = CountBits(process);
+  // The cap is a share of every processor of the system: so much processor time per period.
+  constexpr std::uint64_t kRatePeriod = 10000;
+  DWORD cap = JobCpuRateCap();
+  if (cap != 0) {
+    facts.quotaTime = std::uint64_t{cap} * CountBits(system);
+    facts.quotaPeriod = kRatePeriod;
+  }
+  return facts;
 }
 
 // Handles are not limited the way POSIX descriptors are.

@@ -2,9 +2,17 @@
 // with every kind of name it may meet.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#if UNRES_TEST_WINDOWS
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include "extract/entry_name.h"
 #include "platform/platform.h"
@@ -20,67 +28,133 @@ constexpr bool kWindows = UNRES_TEST_WINDOWS != 0;
 
 using test::OutputTest;
 
+// Makes `link` a symbolic link to the file `target`, which need not exist; false where the system
+// will not make one (Windows grants it only to a privileged user or in developer mode).
+bool MakeFileLink(const char* target, const char* link) {
+#if UNRES_TEST_WINDOWS
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  std::wstring to = fs::path(target).wstring();
+  std::wstring from = fs::path(link).wstring();
+  return ::CreateSymbolicLinkW(from.c_str(), to.c_str(), kUnprivileged) ||
+         ::CreateSymbolicLinkW(from.c_str(), to.c_str(), 0);
+#else
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+  return !error;
+#endif
+}
+
+// What is at an entry's name before it is created.
+enum TScene {
+  scNothing,
+  scFile,          // a file holding "old"
+  scHardLink,      // a file holding "linked", with a second name: the name and ".2"
+  scFileLink,      // a symbolic link to a file holding "target": the name and ".target"
+  scDanglingLink,  // a symbolic link to nothing: the name and ".nowhere"
+  scDirectory,
+};
+
+// Makes the scene at `name`; false where the system cannot.
+bool MakeScene(TScene scene, const std::string& name) {
+  std::error_code error;
+  switch (scene) {
+    case scNothing:
+      return true;
+    case scFile:
+      test::WriteBytes(name, "old");
+      return true;
+    case scHardLink:
+      test::WriteBytes(name, "linked");
+      fs::create_hard_link(name, name + ".2", error);
+      return !error;
+    case scFileLink:
+      test::WriteBytes(name + ".target", "target");
+      return MakeFileLink((name + ".target").c_str(), name.c_str());
+    case scDanglingLink:
+      return MakeFileLink((name + ".nowhere").c_str(), name.c_str());
+    case scDirectory:
+      return fs::create_directory(name);
+  }
+  return false;
+}
+
 TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
   struct TCase {
     const char* what;
-    const char* name;   // the entry name
-    void (*prepare)();  // the scene
+    const char* name;  // the entry name
+    TScene scene;
     platform::TCreateDisposition disposition;
-    platform::TCreateResult result;
-    const char* file;     // what to read afterwards
-    const char* content;  // what it holds then (after "new" is written on creation)
-    bool posixOnly = false;
+    const char* look;  // the file to look at afterwards; nullptr: none
+    // What the create gives, and what `look` holds afterwards ("new" is written on creation;
+    // nullptr: it does not exist). A POSIX output path never passes through a symbolic link.
+    // Windows creates over one at the file's name: whether it writes the link's target or
+    // replaces the link (as Wine does) is the system's, so there the name itself is looked at.
+    platform::TCreateResult posixResult;
+    const char* posixContent;
+    platform::TCreateResult windowsResult;
+    const char* windowsContent;
   };
+  using platform::cdReplace;
+  using platform::cdReplaceSingleLink;
+  using platform::crCreated;
+  using platform::crFailed;
+  using platform::crLinked;
   TCase cases[] = {
-      {"missing", "m.bin", [] {}, platform::cdReplace, platform::crCreated, "m.bin", "new"},
-      {"an existing file", "e.bin", [] { test::WriteBytes("e.bin", "old content"); },
-       platform::cdReplace, platform::crCreated, "e.bin", "new"},
-      {"a single link kept replacing", "s.bin", [] { test::WriteBytes("s.bin", "old"); },
-       platform::cdReplaceSingleLink, platform::crCreated, "s.bin", "new"},
-      {"a file with another link", "h.bin",
-       [] {
-         test::WriteBytes("h.bin", "linked");
-         fs::create_hard_link("h.bin", "h2.bin");
-       },
-       platform::cdReplaceSingleLink, platform::crLinked, "h2.bin", "linked"},
-      {"the same, replaced", "k.bin",
-       [] {
-         test::WriteBytes("k.bin", "linked");
-         fs::create_hard_link("k.bin", "k2.bin");
-       },
-       platform::cdReplace, platform::crCreated, "k2.bin", "new"},
-      {"a directory", "d", [] { fs::create_directory("d"); }, platform::cdReplace,
-       platform::crFailed, nullptr, nullptr},
-      {"a link to a file", "l.bin", [] { fs::create_symlink("e.bin", "l.bin"); },
-       platform::cdReplace, platform::crFailed, "e.bin", "new", true},
-      {"a dangling link", "dl.bin", [] { fs::create_symlink("nowhere", "dl.bin"); },
-       platform::cdReplace, platform::crFailed, nullptr, nullptr, true},
-      {"pending directories", "p\\q\\f.bin", [] {}, platform::cdReplace, platform::crCreated,
-       "p/q/f.bin", "new"},
-      {"a name that ends in a separator", "only\\", [] {}, platform::cdReplace, platform::crFailed,
-       nullptr, nullptr},
+      {"missing", "m.bin", scNothing, cdReplace, "m.bin", crCreated, "new", crCreated, "new"},
+      {"an existing file", "e.bin", scFile, cdReplace, "e.bin", crCreated, "new", crCreated, "new"},
+      {"a single link kept replacing", "s.bin", scFile, cdReplaceSingleLink, "s.bin", crCreated,
+       "new", crCreated, "new"},
+      {"a file with another link", "h.bin", scHardLink, cdReplaceSingleLink, "h.bin.2", crLinked,
+       "linked", crLinked, "linked"},
+      {"the same, replaced", "k.bin", scHardLink, cdReplace, "k.bin.2", crCreated, "new", crCreated,
+       "new"},
+      {"a directory", "d", scDirectory, cdReplace, nullptr, crFailed, nullptr, crFailed, nullptr},
+      {"a link to a file", "l.bin", scFileLink, cdReplace, "l.bin.target", crFailed, "target",
+       crCreated, "new"},
+      {"the same, single links only", "l2.bin", scFileLink, cdReplaceSingleLink, "l2.bin.target",
+       crFailed, "target", crCreated, "new"},
+      {"a dangling link", "dl.bin", scDanglingLink, cdReplace, "dl.bin.nowhere", crFailed, nullptr,
+       crCreated, "new"},
+      {"pending directories", "p\\q\\f.bin", scNothing, cdReplace, "p/q/f.bin", crCreated, "new",
+       crCreated, "new"},
+      {"a name that ends in a separator", "only\\", scNothing, cdReplace, nullptr, crFailed,
+       nullptr, crFailed, nullptr},
   };
   platform::TArchiveFile archive;
   for (const TCase& c : cases) {
-    if (kWindows && c.posixOnly) continue;
-    c.prepare();
+    bool symbolic = c.scene == scFileLink || c.scene == scDanglingLink;
+    if (!MakeScene(c.scene, c.name)) {
+      // Windows makes a symbolic link only for a privileged user or in developer mode; every other
+      // scene can always be made.
+      if (kWindows && symbolic) {
+        std::fprintf(stderr, "row skipped, no symbolic link can be made here: %s\n", c.what);
+      } else {
+        ADD_FAILURE() << c.what << ": the scene cannot be made";
+      }
+      continue;
+    }
+    platform::TCreateResult result = kWindows ? c.windowsResult : c.posixResult;
+    const char* content = kWindows ? c.windowsContent : c.posixContent;
     platform::TEntryPath entry;
     platform::TOutputPath path;
     ASSERT_TRUE(ResolveEntryName(c.name, &entry)) << c.what;
-    ASSERT_TRUE(platform::PlaceSharedOutputPath(*root_, entry, &path)) << c.what;
+    ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &path)) << c.what;
     platform::TOutputFile file;
-    EXPECT_EQ(platform::CreateOutputFile(*root_, path, archive, c.disposition, &file), c.result)
+    EXPECT_EQ(platform::CreateOutputFile(*root_, path, archive, c.disposition, &file), result)
         << c.what;
-    if (c.result == platform::crCreated) {
+    if (result == platform::crCreated) {
       EXPECT_TRUE(file.Write("new", 3)) << c.what;
     }
     file.Close();
-    if (c.file != nullptr) {
-      EXPECT_EQ(test::ReadBytes(c.file), c.content) << c.what;
+    const char* look = kWindows && symbolic ? c.name : c.look;
+    if (look == nullptr) continue;
+    if (content == nullptr) {
+      EXPECT_FALSE(fs::exists(look)) << c.what;
+    } else {
+      EXPECT_EQ(test::ReadBytes(look), content) << c.what;
     }
   }
   EXPECT_TRUE(fs::is_directory("only")) << "its directories are made all the same";
-  EXPECT_FALSE(fs::exists("nowhere"));
   EXPECT_EQ(Outside(), std::vector<std::string>{});
 }
 
@@ -89,14 +163,14 @@ TEST_F(OutputTest, CreateRemakesADirectoryRemovedSincePlacing) {
   platform::TEntryPath entry;
   ASSERT_TRUE(ResolveEntryName("gone\\f.bin", &entry));
   platform::TOutputPath first;
-  ASSERT_TRUE(platform::PlaceSharedOutputPath(*root_, entry, &first));
+  ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &first));
   platform::TOutputFile file;
   ASSERT_EQ(platform::CreateOutputFile(*root_, first, archive, platform::cdReplace, &file),
             platform::crCreated);
   file.Close();
   fs::remove_all("gone");
   platform::TOutputPath second;
-  ASSERT_TRUE(platform::PlaceSharedOutputPath(*root_, entry, &second));
+  ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &second));
   fs::remove_all("gone");
   EXPECT_EQ(platform::CreateOutputFile(*root_, second, archive, platform::cdReplace, &file),
             platform::crCreated);

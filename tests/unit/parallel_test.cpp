@@ -113,6 +113,34 @@ TEST(ParallelPlan, ThreadsAndJobsFromProcessorsAndFreeDescriptors) {
   }
 }
 
+TEST(ParallelPlan, ProcessorsFromTheAffinityAndTheQuota) {
+  struct TCase {
+    platform::TProcessorFacts facts;
+    std::size_t processors;
+    std::size_t threads;  // of the plan, descriptors unlimited
+  } cases[] = {
+      {{8, 0, 0}, 8, 8},              // no quota
+      {{15, 0, 0}, 15, 8},            // at most 8 workers all the same
+      {{0, 0, 0}, 1, 1},              // a count the system did not give
+      {{8, 150000, 100000}, 2, 2},    // 1.5 processors' time keeps 2 busy
+      {{8, 200000, 100000}, 2, 2},    // exactly 2
+      {{8, 200001, 100000}, 3, 3},    // a little over: rounded up
+      {{8, 50000, 100000}, 1, 1},     // below one processor: the sequential loop
+      {{8, 1, 1000000}, 1, 1},        // the least quota there is
+      {{4, 800000, 100000}, 4, 4},    // a quota above the affinity's processors
+      {{8, 5000 * 16, 10000}, 8, 8},  // a job capped at half of 16 processors
+      {{8, 1000 * 16, 10000}, 2, 2},  // at a tenth of them
+      {{8, UINT64_MAX, 1}, 8, 8},     // the largest quota
+      {{8, 100000, 0}, 8, 8},         // no period: no quota
+  };
+  for (const TCase& c : cases) {
+    std::size_t processors = UsableProcessors(c.facts);
+    EXPECT_EQ(processors, c.processors)
+        << c.facts.allowed << " allowed, quota " << c.facts.quotaTime << "/" << c.facts.quotaPeriod;
+    EXPECT_EQ(PlanWork(processors, SIZE_MAX).threads, c.threads) << processors << " processors";
+  }
+}
+
 TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   auto entries = [](std::size_t count, std::int32_t compression, std::int32_t size) {
     TRESEntries list(count);
@@ -557,9 +585,9 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
   }
-  // Under the whole mask, only a quota makes the processors fewer than the mask's.
-  std::size_t quota = platform::UsableProcessors();
-  ASSERT_LE(quota, cpus.size());
+  // The platform reports the mask as it is, and the test's quota, if any, beside it.
+  platform::TProcessorFacts facts = platform::ProcessorFacts();
+  ASSERT_EQ(facts.allowed, cpus.size());
   for (std::size_t allowed : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
     if (allowed > cpus.size()) continue;
     pid_t child = ::fork();
@@ -568,13 +596,14 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
       CPU_ZERO(&set);
       for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(90);
+      if (platform::ProcessorFacts().allowed != allowed) ::_exit(91);
       std::size_t threads = ProgramExtractOptions().threads;
       ::_exit(static_cast<int>(threads));
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    std::size_t processors = std::min(allowed, quota);
+    std::size_t processors = UsableProcessors({allowed, facts.quotaTime, facts.quotaPeriod});
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(PlanWork(processors, SIZE_MAX).threads))
         << allowed << " processors in the mask, " << processors << " usable";
   }
@@ -623,6 +652,38 @@ TEST(ParallelThreads, FollowTheCpuQuota) {
     EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.threads)) << "quota " << c.quota;
   }
   fs::remove(group, error);
+}
+#endif
+
+#if UNRES_TEST_WINDOWS
+// A CPU rate cap on a job that holds the test process: half of the system's processors' time is
+// reported as that much time per period, and the program's thread count follows the plan for it.
+// The cap is lifted afterwards; the process stays in the job, which limits nothing else.
+TEST(ParallelThreads, FollowTheJobCpuRateCap) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  std::uint64_t systemProcessors = 0;
+  for (DWORD_PTR mask = system; mask != 0; mask &= mask - 1) ++systemProcessors;
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+  rate.ControlFlags = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+  rate.CpuRate = 5000;
+  if (!::SetInformationJobObject(job, JobObjectCpuRateControlInformation, &rate, sizeof rate) ||
+      !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+    ::CloseHandle(job);
+    GTEST_SKIP() << "no job with a CPU rate cap here (error " << ::GetLastError() << ")";
+  }
+  platform::TProcessorFacts facts = platform::ProcessorFacts();
+  std::size_t threads = ProgramExtractOptions().threads;
+  rate.ControlFlags = 0;
+  ::SetInformationJobObject(job, JobObjectCpuRateControlInformation, &rate, sizeof rate);
+  ::CloseHandle(job);
+  EXPECT_EQ(facts.quotaTime, 5000 * systemProcessors);
+  EXPECT_EQ(facts.quotaPeriod, 10000u);
+  EXPECT_EQ(threads, PlanWork(UsableProcessors(facts), SIZE_MAX).threads);
+  EXPECT_EQ(platform::ProcessorFacts().quotaPeriod, 0u) << "the cap lifted";
 }
 #endif
 
