@@ -55,6 +55,7 @@ struct TJob {
   std::string name;                   // the entry's line
   bool nameReported = false;          // written when nothing was in the works before it
   std::vector<std::string> folded;    // path.components, folded (FoldComponent)
+  std::size_t directory = 0;          // a hash of the folded directory of the file
   bool alone = false;                 // may be any other path: nothing runs beside it
   std::size_t lineBound = 0;          // bytes that its lines can take in the report
   TEntryOutcome outcome = eoWritten;  // guarded by the loop's mutex until `done`
@@ -105,6 +106,15 @@ class TJobRing {
   void pop_front() {
     head_ = (head_ + 1) % items_.size();
     --size_;
+  }
+  // Takes out the i-th item; those after it move up, in order.
+  TJob* take(std::size_t i) {
+    TJob* taken = (*this)[i];
+    for (; i + 1 < size_; ++i) {
+      items_[(head_ + i) % items_.size()] = items_[(head_ + i + 1) % items_.size()];
+    }
+    --size_;
+    return taken;
   }
   void clear() { head_ = size_ = 0; }
 
@@ -157,6 +167,7 @@ class TParallelLoop {
   std::size_t HeldBytes() const;
   bool Idle();
   bool EarlierDone(const TJob& job) const;
+  TJob* TakeNext();
   void JobEnded(TJob& job, TEntryOutcome outcome, bool holding);
 
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
@@ -175,6 +186,7 @@ class TParallelLoop {
   bool abandoning_ = false;
   bool paused_ = false;
   std::size_t busy_ = 0;
+  std::vector<std::size_t> working_;  // the directories of the entries that workers hold (guarded)
   std::size_t holders_ = 0;
   std::size_t released_ = 0;
   bool loaderWaits_ = false;
@@ -198,6 +210,7 @@ TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs,
         Work();
       }) {
   free_.reserve(jobs);
+  working_.reserve(threads);
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
   ReserveReport();
@@ -358,6 +371,12 @@ void TParallelLoop::MakeKeys(TJob& job) {
     job.alone = job.alone || component.find('~') != std::string::npos;
     job.folded.push_back(FoldComponent(component));
   }
+  // The last component is the file's own name.
+  std::size_t directories = job.folded.size();
+  if (!job.path.file.empty() && directories > 0) --directories;
+  for (std::size_t i = 0; i < directories; ++i) {
+    job.directory = job.directory * 31 + std::hash<std::string>()(job.folded[i]);
+  }
 }
 
 void TParallelLoop::Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool output) {
@@ -439,6 +458,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   job.placed = false;
   job.alone = false;
   job.folded.clear();
+  job.directory = 0;
   job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
   job.lineBound = job.name.size() + lineBreak + kLongestEntryFailureLine + lineBreak;
@@ -537,6 +557,7 @@ void TParallelLoop::JobEnded(TJob& job, TEntryOutcome outcome, bool holding) {
     job.outcome = outcome;
     job.done = true;
     --busy_;
+    working_.erase(std::find(working_.begin(), working_.end(), job.directory));
     if (holding) {
       --holders_;
       ++released_;
@@ -547,6 +568,26 @@ void TParallelLoop::JobEnded(TJob& job, TEntryOutcome outcome, bool holding) {
   }
   // Only the loading thread waits here, for the front entry or for idle workers.
   if (wakeLoader) loaderWake_.notify_one();
+}
+
+// The first entry of the queue whose directory no worker holds an entry in, or the first of all
+// when each has one: creating a file takes its directory's lock in the kernel, and workers spread
+// over directories do not queue for it. Any order of taking gives the same results, since every
+// entry in the queue may run beside the others. The waits still end: an entry is passed over only
+// while a worker holds an earlier entry of its directory (a worker taking one of two queued
+// entries of a directory takes the earlier). That entry comes before any entry that waits for
+// the earlier ones, so it does not wait itself and is finished; then its worker takes the next.
+TJob* TParallelLoop::TakeNext() {
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    if (std::find(working_.begin(), working_.end(), queue_[i]->directory) == working_.end()) {
+      working_.push_back(queue_[i]->directory);
+      return queue_.take(i);
+    }
+  }
+  working_.push_back(queue_.front()->directory);
+  TJob* first = queue_.front();
+  queue_.pop_front();
+  return first;
 }
 
 void TParallelLoop::Work() {
@@ -561,8 +602,7 @@ void TParallelLoop::Work() {
       std::unique_lock<std::mutex> lock(mutex_);
       workReady_.wait(lock, [&] { return stop_ || (!queue_.empty() && !paused_); });
       if (stop_) return;
-      job = queue_.front();
-      queue_.pop_front();
+      job = TakeNext();
       ++busy_;
       ++holders_;
     }
