@@ -98,9 +98,9 @@ TEST(ParallelPlan, ThreadsAndJobsFromProcessorsAndFreeDescriptors) {
     std::size_t jobs;
   } cases[] = {
       {0, kUnlimited, 1, 0},    {1, kUnlimited, 1, 0},
-      {2, kUnlimited, 2, 64},   {8, kUnlimited, 8, 64},
-      {15, kUnlimited, 8, 64},   // at most 8 workers
-      {8, 1024 - 3, 8, 64},      // a shell's usual limit
+      {2, kUnlimited, 2, 128},  {8, kUnlimited, 8, 128},
+      {15, kUnlimited, 8, 128},  // at most 8 workers
+      {8, 1024 - 3, 8, 128},     // a shell's usual limit
       {8, 128 - 113, 1, 0},      // 110 inherited of 128: the sequential loop
       {8, 40 + 16 + 48, 8, 16},  // two entries a worker, just
       {8, 40 + 16 + 47, 1, 0},   // one descriptor fewer
