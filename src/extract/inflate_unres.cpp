@@ -137,16 +137,20 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
                                           const std::uint32_t* symbolEntries, unsigned rootBits,
                                           TIncomplete incomplete, std::uint32_t* table,
                                           std::size_t capacity) {
-  // Four counts of each length, so that runs of one length do not wait on one counter.
+  // The symbols in four consecutive quarters (the last takes the remainder), each with counts of
+  // its own, so that runs of one length do not wait on one counter, here and in the sort below.
+  const unsigned quarter = count / 4;
+  const std::uint8_t* const quarters[4] = {lengths, lengths + quarter, lengths + 2 * quarter,
+                                           lengths + 3 * quarter};
   unsigned partial[4][kMaxCodeBits + 1] = {};
   unsigned s = 0;
-  for (; s + 4 <= count; s += 4) {
-    ++partial[0][lengths[s]];
-    ++partial[1][lengths[s + 1]];
-    ++partial[2][lengths[s + 2]];
-    ++partial[3][lengths[s + 3]];
+  for (; s < quarter; ++s) {
+    ++partial[0][quarters[0][s]];
+    ++partial[1][quarters[1][s]];
+    ++partial[2][quarters[2][s]];
+    ++partial[3][quarters[3][s]];
   }
-  for (; s < count; ++s) ++partial[0][lengths[s]];
+  for (s = 4 * quarter; s < count; ++s) ++partial[3][lengths[s]];
   unsigned perLength[kMaxCodeBits + 1];
   for (unsigned len = 0; len <= kMaxCodeBits; ++len)
     perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
@@ -170,14 +174,26 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
 
   // The symbols by length, then by value; those without a code first, and left out, so that the
-  // sort takes no branch.
-  unsigned offsets[kMaxCodeBits + 1];
-  offsets[0] = 0;
-  for (unsigned len = 0; len < kMaxCodeBits; ++len)
-    offsets[len + 1] = offsets[len] + perLength[len];
+  // sort takes no branch. Each quarter has its own place in each length, after the earlier
+  // quarters'.
+  unsigned offsets[4][kMaxCodeBits + 1];
+  unsigned start = 0;
+  for (unsigned len = 0; len <= kMaxCodeBits; ++len) {
+    for (unsigned q = 0; q < 4; ++q) {
+      offsets[q][len] = start;
+      start += partial[q][len];
+    }
+  }
   const unsigned used = count - perLength[0];
   std::uint16_t everything[kNumLitSymbols];
-  for (s = 0; s < count; ++s) everything[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  for (s = 0; s < quarter; ++s) {
+    everything[offsets[0][quarters[0][s]]++] = static_cast<std::uint16_t>(s);
+    everything[offsets[1][quarters[1][s]]++] = static_cast<std::uint16_t>(quarter + s);
+    everything[offsets[2][quarters[2][s]]++] = static_cast<std::uint16_t>(2 * quarter + s);
+    everything[offsets[3][quarters[3][s]]++] = static_cast<std::uint16_t>(3 * quarter + s);
+  }
+  for (s = 4 * quarter; s < count; ++s)
+    everything[offsets[3][lengths[s]]++] = static_cast<std::uint16_t>(s);
   const std::uint16_t* const sorted = everything + perLength[0];
 
   // `code` runs through the codewords in canonical order, bit-reversed (as they are read). The
@@ -263,6 +279,7 @@ struct TUnresInflater::TState {
   std::uint32_t fixedLiteralLength[1U << kLitRootBits];
   std::uint32_t fixedDistance[1U << kDistRootBits];
   std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
+  bool sse2;  // DecodeBlocksSse2 may run
 };
 
 namespace {
@@ -279,10 +296,10 @@ struct TBitCursor {
 
 // Decodes deflate blocks from `cursor` into [out, outEnd), with distances allowed back to
 // `history`; updates `adler` over the bytes written. Starting at any block boundary with the
-// window before `out` is a matter of the arguments.
-TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
-                            const std::uint8_t* history, std::uint8_t*& outRef,
-                            const std::uint8_t* outEnd, std::uint32_t& adler) {
+// window before `out` is a matter of the arguments. Inlined into each of the forms below.
+__attribute__((always_inline)) inline TInflateResult DecodeBlocksBody(
+    TUnresInflater::TState& state, TBitCursor& cursor, const std::uint8_t* history,
+    std::uint8_t*& outRef, const std::uint8_t* outEnd, std::uint32_t& adler) {
   const std::uint8_t* in = cursor.in;
   const std::uint8_t* const inEnd = cursor.end;
   TBits bits = cursor.bits;
@@ -458,9 +475,16 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       // What the wide copy may write past the end of a match.
       constexpr std::size_t kCopyOverrun = 40;
       if (inEnd - in >= kInMargin && outEnd - out >= kOutMargin) {
+        // Compared with pointers, the bounds need no register.
+        const std::uint8_t* const inLimit = inEnd - kInMargin;
+        const std::uint8_t* const outLimit = outEnd - kOutMargin;
         refillFast();
         std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
         do {
+          // A 32-bit word looks its entry up here, after the refill that ends each turn: the
+          // entry is then live in no other part of the turn, which leaves registers for the
+          // copy.
+          if (!kWideWord) entry = litTable[bits & mask(kLitRootBits)];
           if ((entry & kLiteral) != 0) {
             consume(entry & 0xFF);
             *out++ = static_cast<std::uint8_t>(entry >> 16);
@@ -477,7 +501,6 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
             }
             // A refill leaves the low bits, and so the entry of a wide word, as they are.
             refillFast();
-            if (!kWideWord) entry = litTable[bits & mask(kLitRootBits)];
             continue;
           }
           if ((entry & kSubtable) != 0) {
@@ -487,7 +510,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
               consume(entry & 0xFF);
               *out++ = static_cast<std::uint8_t>(entry >> 16);
               refillFast();
-              entry = litTable[bits & mask(kLitRootBits)];
+              if (kWideWord) entry = litTable[bits & mask(kLitRootBits)];
               continue;
             }
           }
@@ -502,9 +525,9 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
           if (distance == 0) return fail(TInflateResult::kDistanceCode);
           if (distance > static_cast<std::size_t>(out - history))
             return fail(TInflateResult::kDistanceTooFar);
-          // The next entry is looked up before the copy, which does not depend on it.
+          // A wide word looks the next entry up before the copy, which does not depend on it.
           refillFast();
-          entry = litTable[bits & mask(kLitRootBits)];
+          if (kWideWord) entry = litTable[bits & mask(kLitRootBits)];
           std::uint8_t* const matchEnd = out + length;
           const std::uint8_t* from = out - distance;
           if (static_cast<std::size_t>(outEnd - out) < length + kCopyOverrun) {
@@ -539,7 +562,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
             } while (out < matchEnd);
           }
           out = matchEnd;
-        } while (inEnd - in >= kInMargin && outEnd - out >= kOutMargin);
+        } while (in <= inLimit && out <= outLimit);
       }
 
       // (slow)
@@ -583,9 +606,36 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   return TInflateResult::kOk;
 }
 
+TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
+                            const std::uint8_t* history, std::uint8_t*& out,
+                            const std::uint8_t* outEnd, std::uint32_t& adler) {
+  return DecodeBlocksBody(state, cursor, history, out, outEnd, adler);
+}
+
+// A 32-bit x86 build may run on processors without SSE2; where the processor has it, the decoder
+// copies matches and spills through its registers instead of pairs of general ones.
+#if defined(__i386__) && !defined(__SSE2__)
+constexpr bool kHasSse2Form = true;
+__attribute__((target("sse2"))) TInflateResult DecodeBlocksSse2(
+    TUnresInflater::TState& state, TBitCursor& cursor, const std::uint8_t* history,
+    std::uint8_t*& out, const std::uint8_t* outEnd, std::uint32_t& adler) {
+  return DecodeBlocksBody(state, cursor, history, out, outEnd, adler);
+}
+bool ProcessorHasSse2() { return __builtin_cpu_supports("sse2"); }
+#else
+constexpr bool kHasSse2Form = false;
+TInflateResult DecodeBlocksSse2(TUnresInflater::TState& state, TBitCursor& cursor,
+                                const std::uint8_t* history, std::uint8_t*& out,
+                                const std::uint8_t* outEnd, std::uint32_t& adler) {
+  return DecodeBlocks(state, cursor, history, out, outEnd, adler);
+}
+bool ProcessorHasSse2() { return false; }
+#endif
+
 }  // namespace
 
 TUnresInflater::TUnresInflater() : state_(new TState) {
+  state_->sse2 = kHasSse2Form && ProcessorHasSse2();
   std::uint8_t* lengths = state_->lengths;
   std::memset(lengths, 8, 144);
   std::memset(lengths + 144, 9, 112);
@@ -618,7 +668,10 @@ TInflateResult TUnresInflater::Decode(const unsigned char* input, std::size_t in
   TBitCursor cursor{input + 2, input + inputSize};
   std::uint8_t* out = output;
   std::uint32_t adler = 1;
-  TInflateResult result = DecodeBlocks(*state_, cursor, output, out, output + outputSize, adler);
+  TInflateResult result =
+      kHasSse2Form && state_->sse2
+          ? DecodeBlocksSse2(*state_, cursor, output, out, output + outputSize, adler)
+          : DecodeBlocks(*state_, cursor, output, out, output + outputSize, adler);
   if (produced != nullptr) *produced = static_cast<std::size_t>(out - output);
   if (result != TInflateResult::kOk) return result;
   if (cursor.end - cursor.in < 4) return TInflateResult::kInputEnds;
