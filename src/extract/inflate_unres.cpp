@@ -137,16 +137,20 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
                                           const std::uint32_t* symbolEntries, unsigned rootBits,
                                           TIncomplete incomplete, std::uint32_t* table,
                                           std::size_t capacity) {
-  // Four counts of each length, so that runs of one length do not wait on one counter.
+  // The symbols in four consecutive quarters (the last takes the remainder), each with counts of
+  // its own, so that runs of one length do not wait on one counter, here and in the sort below.
+  const unsigned quarter = count / 4;
+  const std::uint8_t* const quarters[4] = {lengths, lengths + quarter, lengths + 2 * quarter,
+                                           lengths + 3 * quarter};
   unsigned partial[4][kMaxCodeBits + 1] = {};
   unsigned s = 0;
-  for (; s + 4 <= count; s += 4) {
-    ++partial[0][lengths[s]];
-    ++partial[1][lengths[s + 1]];
-    ++partial[2][lengths[s + 2]];
-    ++partial[3][lengths[s + 3]];
+  for (; s < quarter; ++s) {
+    ++partial[0][quarters[0][s]];
+    ++partial[1][quarters[1][s]];
+    ++partial[2][quarters[2][s]];
+    ++partial[3][quarters[3][s]];
   }
-  for (; s < count; ++s) ++partial[0][lengths[s]];
+  for (s = 4 * quarter; s < count; ++s) ++partial[3][lengths[s]];
   unsigned perLength[kMaxCodeBits + 1];
   for (unsigned len = 0; len <= kMaxCodeBits; ++len)
     perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
@@ -170,14 +174,26 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
 
   // The symbols by length, then by value; those without a code first, and left out, so that the
-  // sort takes no branch.
-  unsigned offsets[kMaxCodeBits + 1];
-  offsets[0] = 0;
-  for (unsigned len = 0; len < kMaxCodeBits; ++len)
-    offsets[len + 1] = offsets[len] + perLength[len];
+  // sort takes no branch. Each quarter has its own place in each length, after the earlier
+  // quarters'.
+  unsigned offsets[4][kMaxCodeBits + 1];
+  unsigned start = 0;
+  for (unsigned len = 0; len <= kMaxCodeBits; ++len) {
+    for (unsigned q = 0; q < 4; ++q) {
+      offsets[q][len] = start;
+      start += partial[q][len];
+    }
+  }
   const unsigned used = count - perLength[0];
   std::uint16_t everything[kNumLitSymbols];
-  for (s = 0; s < count; ++s) everything[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  for (s = 0; s < quarter; ++s) {
+    everything[offsets[0][quarters[0][s]]++] = static_cast<std::uint16_t>(s);
+    everything[offsets[1][quarters[1][s]]++] = static_cast<std::uint16_t>(quarter + s);
+    everything[offsets[2][quarters[2][s]]++] = static_cast<std::uint16_t>(2 * quarter + s);
+    everything[offsets[3][quarters[3][s]]++] = static_cast<std::uint16_t>(3 * quarter + s);
+  }
+  for (s = 4 * quarter; s < count; ++s)
+    everything[offsets[3][lengths[s]]++] = static_cast<std::uint16_t>(s);
   const std::uint16_t* const sorted = everything + perLength[0];
 
   // `code` runs through the codewords in canonical order, bit-reversed (as they are read). The
@@ -255,17 +271,70 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
 
 }  // namespace
 
-struct TUnresInflater::TState {
+// The tables of a block's codes, the distance table at a fixed offset from the literal/length
+// table, so that one register reaches both.
+struct TCodeTables {
   std::uint32_t literalLength[kLitEnough];
   std::uint32_t distance[kDistEnough];
-  std::uint32_t codeLength[1U << kPreRootBits];
+};
+
+struct TUnresInflater::TState {
+  TCodeTables dynamic;
   // The fixed codes' lengths are at most the roots' bits: no subtables.
-  std::uint32_t fixedLiteralLength[1U << kLitRootBits];
-  std::uint32_t fixedDistance[1U << kDistRootBits];
+  TCodeTables fixed;
+  std::uint32_t codeLength[1U << kPreRootBits];
   std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
+  bool sse2;  // DecodeBlocksSse2 may run
 };
 
 namespace {
+
+TBits Mask(unsigned n) { return (TBits{1} << n) - 1; }
+
+// The bit buffer while decoding, held in locals: the word, its valid bits, the next input byte.
+struct TReader {
+  const std::uint8_t* in;
+  TBits bits;
+  unsigned count;
+
+  __attribute__((always_inline)) void Consume(unsigned n) {
+    bits >>= n;
+    count -= n;
+  }
+  // Fills the word whole from 8 (or 4) readable bytes. The bits loaded above `count` are the
+  // input's own next bits, so loading them again later changes nothing.
+  __attribute__((always_inline)) void RefillFast() {
+    bits |= LoadWord(in) << count;
+    in += (kWordBits - 1 - count) >> 3;
+    count |= kWordBits - 8;
+  }
+  // The base in an entry plus the extra bits after its codeword, all of them consumed.
+  __attribute__((always_inline)) std::size_t ValueOf(std::uint32_t entry) {
+    std::size_t value = (entry >> 16) + ((bits & Mask(entry & 0xFF)) >> ((entry >> 8) & 15));
+    Consume(entry & 0xFF);
+    return value;
+  }
+  // The distance of a match, its codeword and extra bits consumed; 0 for a codeword without a
+  // distance. A 32-bit word may run short before the extra bits: `refill` then fills it.
+  template <typename TRefill>
+  __attribute__((always_inline)) std::size_t DistanceOf(const std::uint32_t* table,
+                                                        TRefill refill) {
+    std::uint32_t entry = table[bits & Mask(kDistRootBits)];
+    if ((entry & kSubtable) != 0) {
+      Consume(kDistRootBits);
+      entry = table[(entry >> 16) + (bits & Mask((entry >> 8) & 15))];
+    }
+    if ((entry & kInvalid) != 0) return std::size_t{0};
+    if (kWideWord || (entry & 0xFF) <= count) return ValueOf(entry);
+    unsigned codeBits = (entry >> 8) & 15;
+    Consume(codeBits);
+    refill();
+    unsigned extraBits = (entry & 0xFF) - codeBits;
+    std::size_t distance = (entry >> 16) + (bits & Mask(extraBits));
+    Consume(extraBits);
+    return distance;
+  }
+};
 
 // Where decoding stands in the input: the bit buffer and the next byte to enter it. Bytes read
 // past the end enter as zeros and are counted, so that using one of their bits is seen.
@@ -277,16 +346,162 @@ struct TBitCursor {
   unsigned pastEnd = 0;
 };
 
+// The bulk of a block, while input for three refills and room for three literals remain: one
+// bounds check per turn (a match or up to three literals), and one more for a match near the end
+// of the output. Each turn starts with the word refilled. Returns kOk where a bound is reached or,
+// with `ended` set, after the end-of-block code; otherwise the reason the block fails. Its own
+// function, so that the registers go to this loop and to nothing else of the decoder's.
+__attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
+    TReader& reader, std::uint8_t*& outRef, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
+    const std::uint8_t* history, const TCodeTables& tables, bool& ended) {
+  const std::uint32_t* const litTable = tables.literalLength;
+  const std::uint32_t* const distTable = tables.distance;
+  TReader r = reader;
+  std::uint8_t* out = outRef;
+  auto leave = [&](TInflateResult result) __attribute__((always_inline)) {
+    reader = r;
+    outRef = out;
+    return result;
+  };
+  constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
+  constexpr std::ptrdiff_t kOutMargin = 3;
+  // What the wide copy may write past the end of a match.
+  constexpr std::size_t kCopyOverrun = 40;
+  if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
+    // Compared with pointers, the bounds need no register.
+    const std::uint8_t* const inLimit = inEnd - kInMargin;
+    const std::uint8_t* const outLimit = outEnd - kOutMargin;
+    r.RefillFast();
+    std::uint32_t entry = litTable[r.bits & Mask(kLitRootBits)];
+    do {
+      // A 32-bit word looks its entry up here, after the refill that ends each turn: the
+      // entry is then live in no other part of the turn, which leaves registers for the
+      // copy.
+      if (!kWideWord) entry = litTable[r.bits & Mask(kLitRootBits)];
+      if ((entry & kLiteral) != 0) {
+        r.Consume(entry & 0xFF);
+        *out++ = static_cast<std::uint8_t>(entry >> 16);
+        entry = litTable[r.bits & Mask(kLitRootBits)];
+        if ((entry & kLiteral) != 0 && (kWideWord || (entry & 0xFF) <= r.count)) {
+          r.Consume(entry & 0xFF);
+          *out++ = static_cast<std::uint8_t>(entry >> 16);
+          entry = litTable[r.bits & Mask(kLitRootBits)];
+          if (kWideWord && (entry & kLiteral) != 0) {
+            r.Consume(entry & 0xFF);
+            *out++ = static_cast<std::uint8_t>(entry >> 16);
+            entry = litTable[r.bits & Mask(kLitRootBits)];
+          }
+        }
+        // A refill leaves the low bits, and so the entry of a wide word, as they are.
+        r.RefillFast();
+        continue;
+      }
+      if ((entry & kSubtable) != 0) {
+        r.Consume(kLitRootBits);
+        entry = litTable[(entry >> 16) + (r.bits & Mask((entry >> 8) & 15))];
+        if ((entry & kLiteral) != 0) {
+          r.Consume(entry & 0xFF);
+          *out++ = static_cast<std::uint8_t>(entry >> 16);
+          r.RefillFast();
+          if (kWideWord) entry = litTable[r.bits & Mask(kLitRootBits)];
+          continue;
+        }
+      }
+      if ((entry & (kEndOfBlock | kInvalid)) != 0) {
+        if ((entry & kInvalid) != 0) return leave(TInflateResult::kLiteralLengthCode);
+        r.Consume(entry & 0xFF);
+        ended = true;
+        return leave(TInflateResult::kOk);
+      }
+      std::size_t length = r.ValueOf(entry);
+      if (!kWideWord) r.RefillFast();
+      std::size_t distance = r.DistanceOf(
+          distTable, [&]() __attribute__((always_inline)) { r.RefillFast(); });
+      if (distance == 0) return leave(TInflateResult::kDistanceCode);
+      if (distance > static_cast<std::size_t>(out - history))
+        return leave(TInflateResult::kDistanceTooFar);
+      // A wide word looks the next entry up before the copy, which does not depend on it.
+      r.RefillFast();
+      if (kWideWord) entry = litTable[r.bits & Mask(kLitRootBits)];
+      std::uint8_t* const matchEnd = out + length;
+      const std::uint8_t* from = out - distance;
+      if (static_cast<std::size_t>(outEnd - out) < length + kCopyOverrun) {
+        if (static_cast<std::size_t>(outEnd - out) < length)
+          return leave(TInflateResult::kOutputFull);
+        while (out < matchEnd) *out++ = *from++;
+      } else if (distance >= 8) {
+        // Most matches are short: 40 bytes without a branch, then the rest.
+        Copy8(out, from);
+        Copy8(out + 8, from + 8);
+        Copy8(out + 16, from + 16);
+        Copy8(out + 24, from + 24);
+        Copy8(out + 32, from + 32);
+        out += 40;
+        from += 40;
+        while (out < matchEnd) {
+          Copy8(out, from);
+          out += 8;
+          from += 8;
+        }
+      } else if (distance == 1) {
+        const std::uint8_t byte = *from;
+        std::memset(out, byte, 40);
+        out += 40;
+        while (out < matchEnd) {
+          std::memset(out, byte, 8);
+          out += 8;
+        }
+      } else {
+        do {
+          *out++ = *from++;
+        } while (out < matchEnd);
+      }
+      out = matchEnd;
+    } while (r.in <= inLimit && out <= outLimit);
+  }
+
+  return leave(TInflateResult::kOk);
+}
+
+__attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_t*& out,
+                                                    const std::uint8_t* inEnd,
+                                                    const std::uint8_t* outEnd,
+                                                    const std::uint8_t* history,
+                                                    const TCodeTables& tables, bool& ended) {
+  return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
+}
+
+// A 32-bit x86 build may run on processors without SSE2; where the processor has it, the bulk
+// copies matches through its registers instead of pairs of general ones.
+#if defined(__i386__) && !defined(__SSE2__)
+constexpr bool kHasSse2Form = true;
+__attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
+    TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
+    const std::uint8_t* history, const TCodeTables& tables, bool& ended) {
+  return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
+}
+bool ProcessorHasSse2() { return __builtin_cpu_supports("sse2"); }
+#else
+constexpr bool kHasSse2Form = false;
+TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd,
+                              const std::uint8_t* outEnd, const std::uint8_t* history,
+                              const TCodeTables& tables, bool& ended) {
+  return DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
+}
+bool ProcessorHasSse2() { return false; }
+#endif
+
 // Decodes deflate blocks from `cursor` into [out, outEnd), with distances allowed back to
 // `history`; updates `adler` over the bytes written. Starting at any block boundary with the
 // window before `out` is a matter of the arguments.
 TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
                             const std::uint8_t* history, std::uint8_t*& outRef,
                             const std::uint8_t* outEnd, std::uint32_t& adler) {
-  const std::uint8_t* in = cursor.in;
+  TReader reader{cursor.in, cursor.bits, cursor.count};
+  const std::uint8_t*& in = reader.in;
+  TBits& bits = reader.bits;
+  unsigned& count = reader.count;
   const std::uint8_t* const inEnd = cursor.end;
-  TBits bits = cursor.bits;
-  unsigned count = cursor.count;
   unsigned pastEnd = cursor.pastEnd;
   std::uint8_t* out = outRef;
 
@@ -297,22 +512,11 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     cursor.pastEnd = pastEnd;
     outRef = out;
   };
-  auto mask = [](unsigned n) __attribute__((always_inline)) { return (TBits{1} << n) - 1; };
-  auto consume = [&](unsigned n) __attribute__((always_inline)) {
-    bits >>= n;
-    count -= n;
-  };
-  // Fills the word whole from 8 (or 4) readable bytes. The bits loaded above `count` are the
-  // input's own next bits, so loading them again later changes nothing.
-  auto refillFast = [&]() __attribute__((always_inline)) {
-    bits |= LoadWord(in) << count;
-    in += (kWordBits - 1 - count) >> 3;
-    count |= kWordBits - 8;
-  };
-  // The same where the input may end: bytes one at a time near it.
+  auto consume = [&](unsigned n) __attribute__((always_inline)) { reader.Consume(n); };
+  // The same as RefillFast where the input may end: bytes one at a time near it.
   auto refillSlow = [&]() __attribute__((always_inline)) {
     if (inEnd - in >= static_cast<std::ptrdiff_t>(kWordBytes)) {
-      refillFast();
+      reader.RefillFast();
       return;
     }
     while (count <= kWordBits - 9) {
@@ -332,33 +536,9 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   };
   auto take = [&](unsigned n) __attribute__((always_inline)) {
     if (count < n) refillSlow();
-    auto value = static_cast<unsigned>(bits & mask(n));
+    auto value = static_cast<unsigned>(bits & Mask(n));
     consume(n);
     return value;
-  };
-  // The base in an entry plus the extra bits after its codeword, all of them consumed.
-  auto valueOf = [&](std::uint32_t entry) __attribute__((always_inline)) {
-    std::size_t value = (entry >> 16) + ((bits & mask(entry & 0xFF)) >> ((entry >> 8) & 15));
-    consume(entry & 0xFF);
-    return value;
-  };
-  // The distance of a match, its codeword and extra bits consumed; 0 for a codeword without a
-  // distance. A 32-bit word may run short before the extra bits: `refill` then fills it.
-  auto distanceOf = [&](const std::uint32_t* table, auto refill) __attribute__((always_inline)) {
-    std::uint32_t entry = table[bits & mask(kDistRootBits)];
-    if ((entry & kSubtable) != 0) {
-      consume(kDistRootBits);
-      entry = table[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
-    }
-    if ((entry & kInvalid) != 0) return std::size_t{0};
-    if (kWideWord || (entry & 0xFF) <= count) return valueOf(entry);
-    unsigned codeBits = (entry >> 8) & 15;
-    consume(codeBits);
-    refill();
-    unsigned extraBits = (entry & 0xFF) - codeBits;
-    std::size_t distance = (entry >> 16) + (bits & mask(extraBits));
-    consume(extraBits);
-    return distance;
   };
   // The byte the next unread whole byte of input is at, after dropping the bits up to it.
   auto alignToByte = [&]() __attribute__((always_inline)) {
@@ -375,8 +555,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     unsigned final = take(1);
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
-    const std::uint32_t* litTable;
-    const std::uint32_t* distTable;
+    const TCodeTables* tables;
     if (type == 0) {
       alignToByte();
       if (inEnd - in < 4) return fail(TInflateResult::kInputEnds);
@@ -393,8 +572,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       return fail(TInflateResult::kBlockType);
     } else {
       if (type == 1) {
-        litTable = state.fixedLiteralLength;
-        distTable = state.fixedDistance;
+        tables = &state.fixed;
       } else {
         unsigned nlen = take(5) + 257;
         unsigned ndist = take(5) + 1;
@@ -415,7 +593,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         unsigned have = 0;
         while (have < total) {
           if (count < 7 + 7) refillSlow();
-          std::uint32_t entry = state.codeLength[bits & mask(kPreRootBits)];
+          std::uint32_t entry = state.codeLength[bits & Mask(kPreRootBits)];
           consume(entry & 0xFF);
           unsigned symbol = entry >> 16;
           if (symbol < 16) {
@@ -440,116 +618,33 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (lengths[256] == 0) return fail(TInflateResult::kMissingEndOfBlock);
         if (!BuildTable(lengths, nlen, kSymbols.literalLength, kLitRootBits,
-                        TIncomplete::kOneCodeOfOne, state.literalLength, kLitEnough))
+                        TIncomplete::kOneCodeOfOne, state.dynamic.literalLength, kLitEnough))
           return fail(TInflateResult::kLiteralLengthsSet);
         if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, kDistRootBits,
-                        TIncomplete::kOneCodeOrNone, state.distance, kDistEnough))
+                        TIncomplete::kOneCodeOrNone, state.dynamic.distance, kDistEnough))
           return fail(TInflateResult::kDistancesSet);
-        litTable = state.literalLength;
-        distTable = state.distance;
+        tables = &state.dynamic;
       }
 
-      // The bulk of the block, while input for three refills and room for three literals remain:
-      // one bounds check per turn (a match or up to three literals), and one more for a match
-      // near the end of the output. Each turn starts with the word refilled and the entry for
-      // its low bits looked up.
-      constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
-      constexpr std::ptrdiff_t kOutMargin = 3;
-      // What the wide copy may write past the end of a match.
-      constexpr std::size_t kCopyOverrun = 40;
-      if (inEnd - in >= kInMargin && outEnd - out >= kOutMargin) {
-        refillFast();
-        std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
-        do {
-          if ((entry & kLiteral) != 0) {
-            consume(entry & 0xFF);
-            *out++ = static_cast<std::uint8_t>(entry >> 16);
-            entry = litTable[bits & mask(kLitRootBits)];
-            if ((entry & kLiteral) != 0 && (kWideWord || (entry & 0xFF) <= count)) {
-              consume(entry & 0xFF);
-              *out++ = static_cast<std::uint8_t>(entry >> 16);
-              entry = litTable[bits & mask(kLitRootBits)];
-              if (kWideWord && (entry & kLiteral) != 0) {
-                consume(entry & 0xFF);
-                *out++ = static_cast<std::uint8_t>(entry >> 16);
-                entry = litTable[bits & mask(kLitRootBits)];
-              }
-            }
-            // A refill leaves the low bits, and so the entry of a wide word, as they are.
-            refillFast();
-            if (!kWideWord) entry = litTable[bits & mask(kLitRootBits)];
-            continue;
-          }
-          if ((entry & kSubtable) != 0) {
-            consume(kLitRootBits);
-            entry = litTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
-            if ((entry & kLiteral) != 0) {
-              consume(entry & 0xFF);
-              *out++ = static_cast<std::uint8_t>(entry >> 16);
-              refillFast();
-              entry = litTable[bits & mask(kLitRootBits)];
-              continue;
-            }
-          }
-          if ((entry & (kEndOfBlock | kInvalid)) != 0) {
-            if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
-            consume(entry & 0xFF);
-            goto done;
-          }
-          std::size_t length = valueOf(entry);
-          if (!kWideWord) refillFast();
-          std::size_t distance = distanceOf(distTable, refillFast);
-          if (distance == 0) return fail(TInflateResult::kDistanceCode);
-          if (distance > static_cast<std::size_t>(out - history))
-            return fail(TInflateResult::kDistanceTooFar);
-          // The next entry is looked up before the copy, which does not depend on it.
-          refillFast();
-          entry = litTable[bits & mask(kLitRootBits)];
-          std::uint8_t* const matchEnd = out + length;
-          const std::uint8_t* from = out - distance;
-          if (static_cast<std::size_t>(outEnd - out) < length + kCopyOverrun) {
-            if (static_cast<std::size_t>(outEnd - out) < length)
-              return fail(TInflateResult::kOutputFull);
-            for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
-          } else if (distance >= 8) {
-            // Most matches are short: 40 bytes without a branch, then the rest.
-            Copy8(out, from);
-            Copy8(out + 8, from + 8);
-            Copy8(out + 16, from + 16);
-            Copy8(out + 24, from + 24);
-            Copy8(out + 32, from + 32);
-            out += 40;
-            from += 40;
-            while (out < matchEnd) {
-              Copy8(out, from);
-              out += 8;
-              from += 8;
-            }
-          } else if (distance == 1) {
-            std::uint64_t v = 0x0101010101010101ULL * *from;
-            for (std::size_t i = 0; i < 5; ++i) std::memcpy(out + 8 * i, &v, 8);
-            out += 40;
-            while (out < matchEnd) {
-              std::memcpy(out, &v, 8);
-              out += 8;
-            }
-          } else {
-            do {
-              *out++ = *from++;
-            } while (out < matchEnd);
-          }
-          out = matchEnd;
-        } while (inEnd - in >= kInMargin && outEnd - out >= kOutMargin);
-      }
+      const std::uint32_t* const litTable = tables->literalLength;
+      const std::uint32_t* const distTable = tables->distance;
+      bool ended = false;
+      if (TInflateResult bulk =
+              kHasSse2Form && state.sse2
+                  ? DecodeBulkSse2(reader, out, inEnd, outEnd, history, *tables, ended)
+                  : DecodeBulk(reader, out, inEnd, outEnd, history, *tables, ended);
+          bulk != TInflateResult::kOk)
+        return fail(bulk);
+      if (ended) goto done;
 
       // (slow)
       // The end of the input or the output: each symbol checked on its own.
       for (;;) {
         refillSlow();
-        std::uint32_t entry = litTable[bits & mask(kLitRootBits)];
+        std::uint32_t entry = litTable[bits & Mask(kLitRootBits)];
         if ((entry & kSubtable) != 0) {
           consume(kLitRootBits);
-          entry = litTable[(entry >> 16) + (bits & mask((entry >> 8) & 15))];
+          entry = litTable[(entry >> 16) + (bits & Mask((entry >> 8) & 15))];
         }
         if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
         if ((entry & (kLiteral | kEndOfBlock)) != 0) {
@@ -560,9 +655,9 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
           *out++ = static_cast<std::uint8_t>(entry >> 16);
           continue;
         }
-        std::size_t length = valueOf(entry);
+        std::size_t length = reader.ValueOf(entry);
         refillSlow();
-        std::size_t distance = distanceOf(distTable, refillSlow);
+        std::size_t distance = reader.DistanceOf(distTable, refillSlow);
         if (distance == 0) return fail(TInflateResult::kDistanceCode);
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (distance > static_cast<std::size_t>(out - history))
@@ -586,16 +681,17 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
 }  // namespace
 
 TUnresInflater::TUnresInflater() : state_(new TState) {
+  state_->sse2 = kHasSse2Form && ProcessorHasSse2();
   std::uint8_t* lengths = state_->lengths;
   std::memset(lengths, 8, 144);
   std::memset(lengths + 144, 9, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
   BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, kLitRootBits,
-             TIncomplete::kOneCodeOfOne, state_->fixedLiteralLength, 1U << kLitRootBits);
+             TIncomplete::kOneCodeOfOne, state_->fixed.literalLength, 1U << kLitRootBits);
   std::memset(lengths, 5, kNumDistSymbols);
   BuildTable(lengths, kNumDistSymbols, kSymbols.distance, kDistRootBits,
-             TIncomplete::kOneCodeOrNone, state_->fixedDistance, 1U << kDistRootBits);
+             TIncomplete::kOneCodeOrNone, state_->fixed.distance, 1U << kDistRootBits);
 }
 
 TUnresInflater::~TUnresInflater() = default;
