@@ -140,8 +140,9 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   // The symbols in four consecutive quarters (the last takes the remainder), each with counts of
   // its own, so that runs of one length do not wait on one counter, here and in the sort below.
   const unsigned quarter = count / 4;
-  const std::uint8_t* const quarters[4] = {lengths, lengths + quarter, lengths + 2 * quarter,
-                                           lengths + 3 * quarter};
+  const std::size_t step = quarter;
+  const std::uint8_t* const quarters[4] = {lengths, lengths + step, lengths + 2 * step,
+                                           lengths + 3 * step};
   unsigned partial[4][kMaxCodeBits + 1] = {};
   unsigned s = 0;
   for (; s < quarter; ++s) {
