@@ -46,8 +46,8 @@ class TCreationWaits {
   // The file has other links, by which an earlier entry in the works may write it: true once
   // they are done, when it is replaced; false when the run is ending.
   virtual bool WaitForEarlierEntries() = 0;
-  // No descriptor was left: true once an entry in the works has given one back; false when none
-  // holds any, and the creation fails as it would alone.
+  // No descriptor was left to create the file or to give it its time: true once an entry in the
+  // works has given one back; false when none holds any, and the step fails as it would alone.
   virtual bool WaitForDescriptors() = 0;
 };
 

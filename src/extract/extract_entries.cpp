@@ -77,7 +77,10 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
   }
   TEntryOutcome outcome = file.Write(content->Data(), content->Size()) ? eoWritten : eoWriteError;
   file.Close();
-  platform::ApplyEntryTime(root, *path, entry.Time);
+  // The walk to the file's directory may find no descriptor left while others are in the works.
+  while (!platform::ApplyEntryTime(root, *path, entry.Time) && waits != nullptr &&
+         waits->WaitForDescriptors()) {
+  }
   return outcome;
 }
 

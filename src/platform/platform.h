@@ -240,7 +240,8 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
 // else about the root runs on one thread.
 
 // Gives the closed file at `path` the entry time: 100-ns ticks since 1601-01-01 in local time,
-// converted to UTC with the offset in force now. Silent on every failure.
-void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time);
+// converted to UTC with the offset in force now. False only when no descriptor was left to reach
+// the file; silent on every other failure.
+bool ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time);
 
 }  // namespace unres::platform

@@ -449,13 +449,13 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
   return crCreated;
 }
 
-void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
+bool ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
   constexpr std::uint64_t kTicksPerSecond = 10'000'000;
   constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
-  if (!root.valid || path.file.empty()) return;
+  if (!root.valid || path.file.empty()) return true;
   std::time_t now = std::time(nullptr);
   struct tm local;
-  if (::localtime_r(&now, &local) == nullptr) return;
+  if (::localtime_r(&now, &local) == nullptr) return true;
   struct timespec times[2];
   times[0].tv_sec = static_cast<std::time_t>(static_cast<std::int64_t>(time / kTicksPerSecond) -
                                              kSecondsFrom1601To1970 - local.tm_gmtoff);
@@ -467,7 +467,9 @@ void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
     directory = HandleDirectory(root, path, false);
   }
   if (directory < 0) directory = fresh.fd = WalkFromRoot(root, path.directory, false);
-  if (directory >= 0) ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (directory < 0) return !OutOfDescriptors(errno);
+  ::utimensat(directory, path.file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return true;
 }
 
 }  // namespace unres::platform

@@ -684,22 +684,23 @@ TThreadGroup::TThreadGroup(std::size_t count, const std::function<void()>& worke
 
 std::size_t TThreadGroup::Size() const { return threads_->threads.size(); }
 
-void ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
-  if (!root.valid || path.file.empty()) return;
+bool ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t time) {
+  if (!root.valid || path.file.empty()) return true;
   FILETIME local;
   local.dwLowDateTime = static_cast<DWORD>(time & 0xFFFFFFFF);
   local.dwHighDateTime = static_cast<DWORD>(time >> 32);
   FILETIME utc;
-  if (!::LocalFileTimeToFileTime(&local, &utc)) return;
+  if (!::LocalFileTimeToFileTime(&local, &utc)) return true;
   // A second open, for writing and shared with no one: a file that another process holds open
   // keeps the times it has.
   char full[kPathRoom];
-  if (!FilePath(path, full)) return;
+  if (!FilePath(path, full)) return true;
   HANDLE handle =
       ::CreateFileA(full, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
+  if (handle == INVALID_HANDLE_VALUE) return !OutOfHandles(::GetLastError());
   ::SetFileTime(handle, &utc, &utc, &utc);
   ::CloseHandle(handle);
+  return true;
 }
 
 }  // namespace unres::platform

@@ -566,6 +566,17 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
   };
   test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
   EXPECT_EQ(sequential.report.find("error"), std::string::npos);
+  // UBSan checks a virtual call's dynamic type the first time it meets the pair of types, and
+  // reads the vtable through a pipe for it: with no descriptor left it cannot, and reports the
+  // worker's waits as an object of the wrong type. A run whose creation waits on a linked file
+  // makes that check on the same call while descriptors are still free.
+  TDifferentialScene linked;
+  linked.archive = Archive({Stored(u"first", "1"), Stored(u"linked", "new")});
+  linked.prepare = [](const fs::path& scratch) {
+    Existing(scratch / "work" / "linked", "old");
+    fs::create_hard_link(scratch / "work" / "linked", scratch / "work" / "other");
+  };
+  test::RunDifferentialScene(linked, 4, nullptr, 32);
   test::TObservedRun parallel = test::RunDifferentialScene(scene, 4, around, 32);
   ASSERT_TRUE(limited);
   std::string difference = test::DescribeDifference(sequential, parallel);
