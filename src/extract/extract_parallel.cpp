@@ -578,16 +578,15 @@ void TParallelLoop::JobEnded(TJob& job, TEntryOutcome outcome, bool holding) {
 // entries of a directory takes the earlier). That entry comes before any entry that waits for
 // the earlier ones, so it does not wait itself and is finished; then its worker takes the next.
 TJob* TParallelLoop::TakeNext() {
+  std::size_t pick = 0;
   for (std::size_t i = 0; i < queue_.size(); ++i) {
     if (std::find(working_.begin(), working_.end(), queue_[i]->directory) == working_.end()) {
-      working_.push_back(queue_[i]->directory);
-      return queue_.take(i);
+      pick = i;
+      break;
     }
   }
-  working_.push_back(queue_.front()->directory);
-  TJob* first = queue_.front();
-  queue_.pop_front();
-  return first;
+  working_.push_back(queue_[pick]->directory);
+  return queue_.take(pick);
 }
 
 void TParallelLoop::Work() {
