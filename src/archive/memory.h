@@ -1,7 +1,7 @@
 // Allocation that reports failure as std::bad_alloc on every build. Large allocations driven by
 // archive fields go through here: a plain operator new that fails aborts the process under some
 // sanitizers instead of throwing, while malloc returns null there and the failure stays ours to
-// report.
+// report. Buffers whose address space must go back to the system when released are TBlocks.
 #pragma once
 
 #include <cstddef>
