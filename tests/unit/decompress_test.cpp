@@ -1,6 +1,7 @@
 // Payload decoding: good only for one complete zlib stream that inflates to exactly the size asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,11 +66,18 @@ TEST(TBuffer, NegativeSizeIsFatalNotOutOfMemory) {
 }
 
 TEST(TBuffer, SizeTheSystemCannotGiveIsOutOfMemory) {
-  TBuffer buffer;
-  EXPECT_THROW(buffer.Resize(std::numeric_limits<std::int64_t>::max()), std::bad_alloc);
-  EXPECT_EQ(buffer.Size(), 0u);
-  buffer.Resize(100);
-  EXPECT_EQ(buffer.Size(), 100u);
+  // The largest size a pointer can span reaches the system and is refused there; a larger one is
+  // refused before.
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t spannable = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max(), kLargest));
+  for (std::int64_t size : {spannable, kLargest}) {
+    TBuffer buffer;
+    EXPECT_THROW(buffer.Resize(size), std::bad_alloc) << size;
+    EXPECT_EQ(buffer.Size(), 0u);
+    buffer.Resize(100);
+    EXPECT_EQ(buffer.Size(), 100u);
+  }
 }
 
 TEST(TBuffer, LargeStorageGivesItsAddressSpaceBack) {
