@@ -28,15 +28,14 @@ class TBuffer {
   // Gives back the storage beyond the current size, keeping the content.
   void ShrinkToFit();
   void Release();
-  unsigned char* Data() { return data_.get(); }
-  const unsigned char* Data() const { return data_.get(); }
+  unsigned char* Data() { return data_.Data(); }
+  const unsigned char* Data() const { return data_.Data(); }
   std::size_t Size() const { return size_; }
-  std::size_t Capacity() const { return capacity_; }
+  std::size_t Capacity() const { return data_.Size(); }
 
  private:
-  std::unique_ptr<unsigned char, TFreeDeleter> data_;
+  TBlock data_;
   std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
   TFill fill_;
 };
 

@@ -35,6 +35,13 @@ bool StdoutIsInteractive();
 // it changes nothing in what the memory holds, and touches none of it.
 void AdviseLargeBuffer(void* data, std::size_t size);
 
+// `size` bytes of pages mapped for this process alone, whose address space goes back to the system
+// as soon as FreePages releases them (a heap may keep a freed block's range for itself, and under
+// an address-space limit that range is what a later buffer lacks); null when the system gives
+// none. FreePages takes the size the block was mapped with.
+void* MapPages(std::size_t size);
+void FreePages(void* data, std::size_t size);
+
 // ---- Threads ----------------------------------------------------------------------------------
 
 // What the system says about the processors of this process: how many its affinity mask allows

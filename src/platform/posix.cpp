@@ -88,6 +88,13 @@ void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t
 #endif
 }
 
+void* MapPages(std::size_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return data == MAP_FAILED ? nullptr : data;
+}
+
+void FreePages(void* data, std::size_t size) { ::munmap(data, size); }
+
 // ---- Threads ----------------------------------------------------------------------------------
 
 namespace {

@@ -177,6 +177,13 @@ bool StdoutIsInteractive() {
 // Large pages need a privilege that console programs do not hold; the hint has nothing to do here.
 void AdviseLargeBuffer(void*, std::size_t) {}
 
+void* MapPages(std::size_t size) {
+  return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+// A release takes back the whole reservation, and only with a size of 0.
+void FreePages(void* data, std::size_t) { ::VirtualFree(data, 0, MEM_RELEASE); }
+
 // ---- Narrow encoding: the ANSI code page --------------------------------------------------------
 
 std::string NarrowName(std::u16string_view name) {

@@ -97,60 +97,102 @@ TEST_F(ParallelE2ETest, DescriptorsInheritedFromTheParentFailNoEntry) {
   }
 }
 
-TEST_F(ParallelE2ETest, TheRunFitsTheAddressSpaceOfOneThread) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
-  if (WindowsTarget() || !Emulator().empty()) GTEST_SKIP() << "the limit would bind the emulator";
-  // Threads that allocate would each reserve an arena of their own, and entries in flight hold
-  // buffers beside the large one: the run with threads must fit where one thread fits, plus its
-  // stacks and decoders.
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  constexpr std::size_t kSize = 300 * kMiB;
-  constexpr std::size_t kAllowance = 16 * kMiB;
-  // Small entries first, so that the workers have converted times before the large one comes.
-  TTestArchive archive;
-  std::string report = "../a.res\n";
-  for (int i = 0; i < 40; ++i) {
-    if (i == 20) {
-      archive.entries.push_back(Zlib(u"big.bin", std::string(kSize, 'b')));
-      report += "  big.bin\n";
-    }
-    archive.entries.push_back(Stored(Utf16(Numbered("small", i)), "s"));
-    report += "  " + Numbered("small", i) + "\n";
+// Runs ../a.res under address-space limits and expects `report` with status 0 each time.
+class AddressSpaceE2ETest : public ParallelE2ETest {
+ protected:
+  static constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // What the run with threads may take beyond one processor's least: its stacks and decoders.
+  static constexpr std::size_t kAllowance = 16 * kMiB;
+
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "sanitizers cannot run under a low address-space limit";
+    if (WindowsTarget() || !Emulator().empty()) GTEST_SKIP() << "the limit would bind the emulator";
+    // A zone of the system's own, which the first conversion to local time reads in.
+    limited_.environment = {"TZ=UTC0"};
+    if (fs::exists("/usr/share/zoneinfo/Europe/Berlin"))
+      limited_.environment = {"TZ=Europe/Berlin"};
   }
-  Archive("a.res", archive);
-  TRunOptions limited;
-  // A zone of the system's own, which the first conversion to local time reads in.
-  limited.environment = {"TZ=UTC0"};
-  if (fs::exists("/usr/share/zoneinfo/Europe/Berlin")) limited.environment = {"TZ=Europe/Berlin"};
-  auto clear = [&] {
+
+  // Whether the run extracts everything under `limit`, on one processor or on all of them.
+  bool Fits(std::size_t limit, bool oneProcessor) {
     for (const fs::directory_entry& left : fs::directory_iterator(work_)) fs::remove_all(left);
-  };
-  auto fits = [&](std::size_t limit, bool oneProcessor) {
-    clear();
-    limited.addressSpaceLimit = limit;
+    limited_.addressSpaceLimit = limit;
     std::vector<std::string> command;
     if (oneProcessor) command = {"/usr/bin/taskset", "-c", "0"};
     command.push_back(UnresBinary());
     command.push_back("../a.res");
-    TRunResult result = RunCommand(command, work_, limited);
-    return result.status == 0 && LinesOf(result.out) == report;
-  };
-  // The least limit, to a MiB, under which one processor extracts everything.
-  std::size_t fails = kSize;
-  std::size_t passes = kSize + 64 * kMiB;
-  ASSERT_TRUE(fits(passes, true)) << "one thread needs more than the entry and 64 MiB";
-  while (passes - fails > kMiB) {
-    std::size_t middle = fails + (passes - fails) / 2 / kMiB * kMiB;
-    (fits(middle, true) ? passes : fails) = middle;
+    TRunResult result = RunCommand(command, work_, limited_);
+    last_ = result.out + result.err;
+    return result.status == 0 && LinesOf(result.out) == report_;
   }
-  clear();
-  Expect("../a.res", report, [&] {
-    TRunOptions options = limited;
-    options.addressSpaceLimit = passes + kAllowance;
-    return options;
-  }());
-  EXPECT_EQ(Stat("big.bin").st_size, static_cast<off_t>(kSize))
-      << "one thread fits in " << passes / kMiB << " MiB";
+
+  // The least limit, to a MiB, under which one processor extracts everything: above `fails`, at
+  // most `passes`.
+  std::size_t OneProcessorLeast(std::size_t fails, std::size_t passes) {
+    EXPECT_TRUE(Fits(passes, true)) << "one thread needs more than " << passes / kMiB << " MiB";
+    while (passes - fails > kMiB) {
+      std::size_t middle = fails + (passes - fails) / 2 / kMiB * kMiB;
+      (Fits(middle, true) ? passes : fails) = middle;
+    }
+    return passes;
+  }
+
+  // Whether the run with threads fits one processor's least and the allowance.
+  bool ThreadsFitWithTheAllowance(std::size_t oneProcessor) {
+    bool fits = Fits(oneProcessor + kAllowance, false);
+    EXPECT_TRUE(fits) << "one thread fits in " << oneProcessor / kMiB << " MiB; with threads, in "
+                      << (oneProcessor + kAllowance) / kMiB << " MiB:\n"
+                      << last_.substr(0, 2000);
+    return fits;
+  }
+
+  std::string report_ = "../a.res\n";
+  TRunOptions limited_;
+  std::string last_;
+};
+
+TEST_F(AddressSpaceE2ETest, TheRunFitsTheAddressSpaceOfOneThread) {
+  // Threads that allocate would each reserve an arena of their own, and entries in flight hold
+  // buffers beside the large one: the run with threads must fit where one thread fits, plus its
+  // stacks and decoders.
+  constexpr std::size_t kSize = 300 * kMiB;
+  // Small entries first, so that the workers have converted times before the large one comes.
+  TTestArchive archive;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) {
+      archive.entries.push_back(Zlib(u"big.bin", std::string(kSize, 'b')));
+      report_ += "  big.bin\n";
+    }
+    archive.entries.push_back(Stored(Utf16(Numbered("small", i)), "s"));
+    report_ += "  " + Numbered("small", i) + "\n";
+  }
+  Archive("a.res", archive);
+  std::size_t oneProcessor = OneProcessorLeast(kSize, kSize + 64 * kMiB);
+  if (!ThreadsFitWithTheAllowance(oneProcessor)) return;
+  EXPECT_EQ(Stat("big.bin").st_size, static_cast<off_t>(kSize));
+}
+
+TEST_F(AddressSpaceE2ETest, FreedBuffersGiveTheirAddressSpaceBack) {
+  // Entries of 1 to 31 MiB, twice: buffers of every size are obtained and given back over and
+  // over. A heap that serves them keeps the range of a freed block in its middle, and the next,
+  // larger buffer needs a range of its own; a buffer given back whole to the system leaves room.
+  TTestArchive archive;
+  for (char round : {'a', 'b'}) {
+    for (std::size_t mib = 1; mib <= 31; ++mib) {
+      std::string name = std::string(1, round) + Numbered("", static_cast<int>(mib)) + ".bin";
+      archive.entries.push_back(Zlib(Utf16(name), std::string(mib * kMiB, round)));
+      report_ += "  " + name + "\n";
+    }
+  }
+  Archive("a.res", archive);
+  std::size_t oneProcessor = OneProcessorLeast(31 * kMiB, 31 * kMiB + 64 * kMiB);
+  if (!ThreadsFitWithTheAllowance(oneProcessor)) return;
+  for (char round : {'a', 'b'}) {
+    for (int mib = 1; mib <= 31; ++mib) {
+      std::string name = std::string(1, round) + Numbered("", mib) + ".bin";
+      EXPECT_EQ(Stat(name).st_size, static_cast<off_t>(mib * kMiB)) << name;
+    }
+  }
 }
 
 // The master side of a pseudo-terminal, read as a terminal emulator reads it.

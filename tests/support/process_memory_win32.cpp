@@ -16,4 +16,16 @@ std::int64_t ResidentBytes() {
   return static_cast<std::int64_t>(counters.WorkingSetSize);
 }
 
+bool AnyAddressIsMapped(const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  const char* end = at + size;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (::VirtualQuery(at, &region, sizeof region) == 0) throw std::runtime_error("VirtualQuery");
+    if (region.State != MEM_FREE) return true;
+    at = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+  }
+  return false;
+}
+
 }  // namespace unres::test

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -94,6 +95,31 @@ TRunResult RunCommand(const std::vector<std::string>& command,
       std::filesystem::temp_directory_path() /
       ("unres-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   std::filesystem::create_directories(capture);
+  namespace fs = std::filesystem;
+  constexpr fs::perms kSearchable = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+  std::vector<std::string> words = command;
+  if (options.userId) {
+    // The user may not reach this build (a clone under /root, mode 0700): the files of the build
+    // that the command names, the program under test and the emulator's runner, are run from
+    // copies in the run's own directory, which that user may search but not change.
+    fs::permissions(capture, kSearchable);
+    fs::path copies = capture / "bin";
+    fs::create_directory(copies);
+    fs::permissions(copies, kSearchable);
+    std::vector<std::string> ours = {UnresBinary()};
+    if (!Emulator().empty()) ours.push_back(Emulator().front());
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (!fs::is_regular_file(ours[i])) continue;
+      fs::path copy = copies / std::to_string(i) / fs::path(ours[i]).filename();
+      fs::create_directory(copy.parent_path());
+      fs::permissions(copy.parent_path(), kSearchable);
+      fs::copy_file(ours[i], copy);
+      fs::permissions(copy, kSearchable);
+      std::replace(words.begin(), words.end(), ours[i], copy.string());
+    }
+  }
 
   // Everything the child needs is made here: between fork and exec it may only make calls that
   // are async-signal-safe (another thread of the test may hold the allocator's lock at the fork).
@@ -101,8 +127,7 @@ TRunResult RunCommand(const std::vector<std::string>& command,
   std::string errPath = (capture / "err").string();
   std::string workPath = directory.string();
   std::string terminalPath = options.terminal;
-  std::string program = FindProgram(command.front());
-  std::vector<std::string> words = command;
+  std::string program = FindProgram(words.front());
   std::vector<char*> argv = Pointers(words);
   std::vector<std::string> settings = ChildEnvironment(options.environment);
   std::vector<char*> envp = Pointers(settings);

@@ -21,8 +21,10 @@ struct TRunOptions {
   std::optional<unsigned long long> addressSpaceLimit = {};  // RLIMIT_AS, bytes
   std::optional<unsigned long long> fileSizeLimit = {};      // RLIMIT_FSIZE, bytes
   std::optional<unsigned> descriptorLimit = {};              // RLIMIT_NOFILE
-  unsigned inheritedDescriptors = 0;    // open on /dev/null from 3 up, as a careless parent leaves
-  std::optional<unsigned> userId = {};  // run as this user (and its group)
+  unsigned inheritedDescriptors = 0;  // open on /dev/null from 3 up, as a careless parent leaves
+  // Run as this user (and its group), from copies of the program under test and its emulator's
+  // runner that the user may reach wherever the build is.
+  std::optional<unsigned> userId = {};
   std::vector<std::string> environment = {};  // extra NAME=value settings
   std::chrono::seconds timeout{60};
   bool closedStdout = false;  // standard output is a pipe whose reader has gone

@@ -1,7 +1,12 @@
 // Payload decoding: good only for one complete zlib stream that inflates to exactly the size asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include "extract/extract.h"
@@ -58,6 +63,54 @@ TEST(DecompressPayload, RefusesReservedCodes) {
 TEST(TBuffer, NegativeSizeIsFatalNotOutOfMemory) {
   TBuffer buffer;
   EXPECT_THROW(buffer.Resize(-1), TFatalError);
+}
+
+TEST(TBuffer, SizeTheSystemCannotGiveIsOutOfMemory) {
+  // The largest size a pointer can span reaches the system and is refused there; a larger one is
+  // refused before.
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t spannable = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(std::numeric_limits<std::size_t>::max(), kLargest));
+  for (std::int64_t size : {spannable, kLargest}) {
+    TBuffer buffer;
+    EXPECT_THROW(buffer.Resize(size), std::bad_alloc) << size;
+    EXPECT_EQ(buffer.Size(), 0u);
+    buffer.Resize(100);
+    EXPECT_EQ(buffer.Size(), 100u);
+  }
+}
+
+TEST(TBuffer, LargeStorageGivesItsAddressSpaceBack) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // A large block that comes and goes first: after it, glibc's malloc serves blocks of up to its
+  // size from the heap, where a freed block below a live one stays mapped.
+  {
+    TBuffer first;
+    first.Resize(8 * kMiB);
+  }
+  for (std::size_t size : {6 * kMiB, 2 * kMiB + 1, kMiB}) {
+    TBuffer buffer;
+    buffer.Resize(static_cast<std::int64_t>(size));
+    const void* range = buffer.Data();
+    void* above = std::malloc(64);
+    ASSERT_TRUE(test::AnyAddressIsMapped(range, size)) << "the address-space meter is blind";
+    buffer.Release();
+    EXPECT_FALSE(test::AnyAddressIsMapped(range, size)) << size << " bytes released";
+    std::free(above);
+  }
+  // Shrunk, the content moves to a smaller block and the larger one is given back.
+  TBuffer shrunk;
+  shrunk.Resize(6 * kMiB);
+  const void* range = shrunk.Data();
+  std::memset(shrunk.Data(), 's', 6 * kMiB);
+  shrunk.Resize(3 * kMiB);
+  void* above = std::malloc(64);
+  shrunk.ShrinkToFit();
+  EXPECT_EQ(shrunk.Capacity(), 3 * kMiB);
+  EXPECT_FALSE(test::AnyAddressIsMapped(range, 6 * kMiB));
+  std::string content(reinterpret_cast<const char*>(shrunk.Data()), 3 * kMiB);
+  EXPECT_EQ(content, std::string(3 * kMiB, 's'));
+  std::free(above);
 }
 
 TEST(TBuffer, HugeSizeWithBadPayloadCostsNothing) {
