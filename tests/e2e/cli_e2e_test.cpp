@@ -76,7 +76,7 @@ TEST_F(E2ETest, EachCommandLineForm) {
       {{"--"}, "No matches for \"--\"\n"},
       // Each form.
       {{"-l", "a.res"}, listA},
-      {{"-l", "*.res"}, listDash + listA},
+      {{"-l", "?a.res"}, listDash},
       {{"-l", "--", "-a.res"}, listDash},
       {{"-l", "none"}, "No matches for \"none\"\n"},
       {{"-t", "a.res"}, a},
@@ -317,6 +317,33 @@ TEST_F(E2ETest, HostileNamesUnderTheDirectoryNamed) {
     EXPECT_EQ(ReadBytes(top / "sentinel"), "untouched");
     EXPECT_FALSE(fs::exists(top / "x.bin"));
   }
+}
+
+// A directory that the user may not reach ends the run before anything is searched, as one that
+// is missing does; one the user may reach but not write gets each entry's creation error.
+TEST_F(E2ETest, DirectoriesTheUserMayNotUse) {
+  if (WindowsTarget() || ::geteuid() != 0) GTEST_SKIP() << "runs unres as another user, on POSIX";
+  fs::create_directories(scratch_ / "locked/dest");
+  fs::create_directories(scratch_ / "readonly");
+  fs::permissions(scratch_.Path(), fs::perms::all);
+  fs::permissions(work_, fs::perms::all);
+  fs::permissions(scratch_ / "locked", fs::perms::owner_all);
+  fs::permissions(scratch_ / "readonly",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  TTestArchive archive{.entries = {Stored(u"x.bin", "x")}};
+  Archive("work/a.res", archive);
+  TRunOptions nobody;
+  nobody.userId = 65534;
+  TRunResult locked = Run({"-d", "../locked/dest", "a.res"}, nobody);
+  EXPECT_EQ(locked.out, "");
+  EXPECT_EQ(locked.err, "unres: ../locked/dest: permission denied\n");
+  EXPECT_EQ(locked.status, 1);
+  TRunResult readOnly = Run({"-d", "../readonly", "a.res"}, nobody);
+  EXPECT_EQ(readOnly.out, "a.res\n  x.bin\n" + kRefused);
+  EXPECT_EQ(readOnly.err, "");
+  EXPECT_EQ(readOnly.status, 0);
+  EXPECT_EQ(ListTree(scratch_ / "readonly"), TFiles{});
+  EXPECT_EQ(Files(), TFiles{"a.res"});
 }
 
 // A wrong command line on a terminal's standard error also gets a usage line there; standard
