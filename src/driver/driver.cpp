@@ -60,10 +60,10 @@ void ForEachArchive(const std::string& mask,
   if (!matched) ReportProblem(NoMatchesLine(mask));
 }
 
-std::string_view MethodName(std::int32_t compression) {
+std::string MethodName(std::int32_t compression) {
   if (compression == ctStored) return "stored";
   if (compression == ctZlib) return "zlib";
-  return {};
+  return "code " + std::to_string(compression);
 }
 
 }  // namespace
@@ -92,9 +92,7 @@ void ListArchive(const platform::TArchiveFile& archive) {
   ReportLine(rlListHeading);
   std::int64_t total = 0;
   for (const TRESEntry& entry : entries) {
-    std::string_view method = MethodName(entry.Compression);
-    std::string code = method.empty() ? "code " + std::to_string(entry.Compression) : std::string();
-    ReportLine(ListEntryLine(entry.Size, entry.PackedSize, method.empty() ? code : method,
+    ReportLine(ListEntryLine(entry.Size, entry.PackedSize, MethodName(entry.Compression),
                              entry.Time, ReportedName(entry.Name)));
     total += entry.Size;
   }
@@ -163,9 +161,10 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
       case cmTest: {
         TExtractOptions inMemory = options;
         inMemory.inMemory = true;
+        std::size_t before = ProblemsReported();
         ProcessMask(line.mask, inMemory);
         // Whatever the lines were, scripts can tell a clean archive from one with a problem.
-        status = ProblemsReported() == 0 ? 0 : 2;
+        status = ProblemsReported() == before ? 0 : 2;
         break;
       }
       case cmExtract: {
