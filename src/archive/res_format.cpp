@@ -105,7 +105,7 @@ bool ReadDirectory(const platform::TArchiveFile& archive, const TRESHeader& head
                    TRESEntries* entries) {
   entries->clear();
   if (header.DirOffset < 0) {
-    ReportLine(rlDirectorySeekError);
+    ReportProblem(rlDirectorySeekError);
     return false;
   }
   if (header.EntryCount < 0) throw TFatalError("negative directory entry count");
@@ -115,7 +115,7 @@ bool ReadDirectory(const platform::TArchiveFile& archive, const TRESHeader& head
     if (static_cast<std::size_t>(header.EntryCount) > entries->max_size()) throw std::bad_alloc();
     entries->reserve(static_cast<std::size_t>(header.EntryCount));
   } catch (const std::bad_alloc&) {
-    ReportLine(rlDirectoryNoMemory);
+    ReportProblem(rlDirectoryNoMemory);
     return false;
   }
   if (header.EntryCount == 0) return true;
@@ -125,7 +125,7 @@ bool ReadDirectory(const platform::TArchiveFile& archive, const TRESHeader& head
     TRESEntry& entry = entries->emplace_back();
     unsigned char fixed[kFixedPartSize];
     if (!reader.ReadName(&entry.Name) || !reader.Read(fixed, sizeof fixed)) {
-      ReportLine(rlDirectoryReadError);
+      ReportProblem(rlDirectoryReadError);
       entries->clear();
       return false;
     }

@@ -2,10 +2,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "archive/res_format.h"
+#include "driver/command_line.h"
+#include "extract/entry_name.h"
 #include "extract/extract.h"
 #include "extract/work_plan.h"
 #include "report/report.h"
@@ -16,7 +20,7 @@ void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot
                     TExtraction& extraction) {
   TRESHeader header;
   if (!ReadHeader(archive, &header)) {
-    ReportLine(rlNotValid);
+    ReportProblem(rlNotValid);
     return;
   }
   TRESEntries entries;
@@ -29,16 +33,18 @@ void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot
   ProcessArchive(archive, root, extraction);
 }
 
-void ProcessMask(const std::string& mask, const TExtractOptions& options) {
-  TExtraction extraction(options);
+namespace {
+
+// Reports each match of `mask` and opens it, handing every archive opened to `process` and
+// closing it before the next match.
+void ForEachArchive(const std::string& mask,
+                    const std::function<void(const platform::TArchiveFile&)>& process) {
   std::string prefix = mask.substr(0, platform::MaskPrefixLength(mask));
   platform::TDirectorySearch search(mask);
-  platform::TOutputRootPtr root;
   std::string name;
   bool matched = false;
   while (search.Next(&name)) {
     matched = true;
-    if (!root) root = platform::OpenOutputRoot();
     std::string path = prefix + name;
     // Written out before the archive is opened, so that a standard output that cannot be written
     // ends the run before anything of this archive is extracted.
@@ -46,13 +52,54 @@ void ProcessMask(const std::string& mask, const TExtractOptions& options) {
     FlushReport();
     platform::TArchiveFile archive;
     if (!platform::OpenArchive(path, &archive)) {
-      ReportLine(rlNotAccessible);
+      ReportProblem(rlNotAccessible);
       continue;
     }
-    ProcessArchive(archive, *root, extraction);
+    process(archive);
   }
-  if (!matched) ReportLine(NoMatchesLine(mask));
+  if (!matched) ReportProblem(NoMatchesLine(mask));
 }
+
+std::string MethodName(std::int32_t compression) {
+  if (compression == ctStored) return "stored";
+  if (compression == ctZlib) return "zlib";
+  return "code " + std::to_string(compression);
+}
+
+}  // namespace
+
+void ProcessMask(const std::string& mask, const TExtractOptions& options,
+                 platform::TOutputRoot* root) {
+  TExtraction extraction(options);
+  platform::TOutputRootPtr workingDirectory;
+  ForEachArchive(mask, [&](const platform::TArchiveFile& archive) {
+    if (root == nullptr) {
+      workingDirectory = platform::OpenOutputRoot();
+      root = workingDirectory.get();
+    }
+    ProcessArchive(archive, *root, extraction);
+  });
+}
+
+void ListArchive(const platform::TArchiveFile& archive) {
+  TRESHeader header;
+  if (!ReadHeader(archive, &header)) {
+    ReportProblem(rlNotValid);
+    return;
+  }
+  TRESEntries entries;
+  if (!ReadDirectory(archive, header, &entries)) return;
+  ReportLine(rlListHeading);
+  std::int64_t total = 0;
+  for (const TRESEntry& entry : entries) {
+    ReportLine(ListEntryLine(entry.Size, entry.PackedSize, MethodName(entry.Compression),
+                             entry.Time, ReportedName(entry.Name)));
+    total += entry.Size;
+  }
+  ReportLine(ListTotalLine(entries.size(), total));
+}
+
+void ListMask(const std::string& mask) { ForEachArchive(mask, ListArchive); }
 
 namespace {
 
@@ -76,16 +123,66 @@ TExtractOptions ProgramExtractOptions() {
   return options;
 }
 
+namespace {
+
+std::string_view RootFailureText(platform::TRootFailure failure) {
+  switch (failure) {
+    case platform::rfNone:
+    case platform::rfFailed:
+      break;
+    case platform::rfMissing:
+      return "no such directory";
+    case platform::rfNotDirectory:
+      return "not a directory";
+    case platform::rfDenied:
+      return "permission denied";
+  }
+  return "cannot be opened as a directory";
+}
+
+}  // namespace
+
 int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options) {
   platform::InitProcess();
   try {
-    if (argumentCount == 1) {
-      ProcessMask(arguments[0], options);
-    } else {
-      ReportLine(rlWrongArguments);
+    TCommandLine line = ParseCommandLine(argumentCount, arguments);
+    int status = 0;
+    switch (line.command) {
+      case cmWrong:
+        ReportLine(rlWrongArguments);
+        FlushReport();
+        if (platform::StderrIsInteractive()) {
+          platform::WriteStderr(std::string(kUsage) + std::string(platform::LineBreak()));
+        }
+        break;
+      case cmList:
+        ListMask(line.mask);
+        break;
+      case cmTest: {
+        TExtractOptions inMemory = options;
+        inMemory.inMemory = true;
+        std::size_t before = ProblemsReported();
+        ProcessMask(line.mask, inMemory);
+        // Whatever the lines were, scripts can tell a clean archive from one with a problem.
+        status = ProblemsReported() == before ? 0 : 2;
+        break;
+      }
+      case cmExtract: {
+        if (!line.underDirectory) {
+          ProcessMask(line.mask, options);
+          break;
+        }
+        platform::TRootFailure failure = platform::rfNone;
+        platform::TOutputRootPtr root = platform::OpenOutputRoot(line.directory, &failure);
+        if (root == nullptr) {
+          return LastResort(line.directory + ": " + std::string(RootFailureText(failure)));
+        }
+        ProcessMask(line.mask, options, root.get());
+        break;
+      }
     }
     FlushReport();
-    return 0;
+    return status;
   } catch (const std::bad_alloc&) {
     return LastResort("out of memory");
   } catch (const std::exception& failure) {

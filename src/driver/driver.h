@@ -9,8 +9,14 @@
 namespace unres {
 
 // Runs the whole job for one mask: every matching file is reported, checked, loaded and extracted
-// under the working directory.
-void ProcessMask(const std::string& mask, const TExtractOptions& options = {});
+// under `root`, or the working directory when it is null.
+void ProcessMask(const std::string& mask, const TExtractOptions& options = {},
+                 platform::TOutputRoot* root = nullptr);
+
+// Lists every matching archive: its path line, then, once its header and directory are loaded,
+// the listing's heading, a line per entry and the total. Nothing past the directory is read.
+void ListMask(const std::string& mask);
+void ListArchive(const platform::TArchiveFile& archive);
 
 // Checks an open archive, loads its directory and extracts it under `root`, with the run's
 // extraction or in a run of its own.
@@ -23,7 +29,8 @@ void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot
 // one processor, the sequential loop.
 TExtractOptions ProgramExtractOptions();
 
-// The entry point's work: takes the arguments after the program name, returns the exit status.
+// The entry point's work: takes the arguments after the program name, returns the exit status (0;
+// for -t, 2 when a problem line was reported; 1 for the last resort).
 int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options = {});
 
 }  // namespace unres

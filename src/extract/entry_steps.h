@@ -35,8 +35,10 @@ inline bool EndsLoop(TEntryOutcome outcome) {
 TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input);
 
-// Places the entry's name, creating nothing; false when the name is refused.
-bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path);
+// Places the entry's name, creating nothing; false when the name is refused. In memory, by the
+// rules for names alone.
+bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path,
+                bool inMemory);
 
 // What a creation that cannot be done at once waits for. The sequential loop has nothing to wait
 // for: the file is replaced, or the creation fails, at once.
@@ -54,9 +56,11 @@ class TCreationWaits {
 // Decodes the read entry with `decoder` into `output` (for a zlib entry, sized to the entry by the
 // caller; a stored entry needs neither), writes
 // the content to `path` (null when the name was refused), closes it and gives it the entry's time.
+// In memory it stops after the decoding, with the outcome a name that no file can have gets.
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
                              const TBuffer& input, TBuffer& output,
-                             const platform::TOutputPath* path, TCreationWaits* waits);
+                             const platform::TOutputPath* path, TCreationWaits* waits,
+                             bool inMemory);
 
 }  // namespace unres

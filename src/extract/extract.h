@@ -74,6 +74,10 @@ struct TExtractOptions {
   // A test's hook into the order in which entries finish: called on the worker that ends an entry
   // (with its index in the archive), before the entry counts as done; it may wait.
   std::function<void(std::size_t entry)> beforeDone;
+  // Entries are decoded and checked and nothing is written: names are placed by the rules for
+  // names alone (nothing on disk below the root is looked at), and no directory or file is
+  // created, written or given a time. The report is the extraction's.
+  bool inMemory = false;
 };
 
 class TParallelLoop;

@@ -41,14 +41,19 @@ TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
   return entry.Compression == ctStored || entry.Compression == ctZlib ? eoWritten : eoUnsupported;
 }
 
-bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path) {
-  return ResolveOutputPath(root, entry.Name, path);
+bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path,
+                bool inMemory) {
+  if (!inMemory) return ResolveOutputPath(root, entry.Name, path);
+  platform::TEntryPath resolved;
+  return ResolveEntryName(entry.Name, &resolved) &&
+         platform::PlaceOutputPathByName(root, resolved, path);
 }
 
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
                              const TBuffer& input, TBuffer& output,
-                             const platform::TOutputPath* path, TCreationWaits* waits) {
+                             const platform::TOutputPath* path, TCreationWaits* waits,
+                             bool inMemory) {
   const TBuffer* content = &input;
   if (entry.Compression == ctZlib) {
     try {
@@ -59,6 +64,8 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
     content = &output;
   }
   if (path == nullptr) return eoCreationError;
+  // A name that ends in a separator has no file name: its creation fails.
+  if (inMemory) return path->file.empty() ? eoCreationError : eoWritten;
   platform::TOutputFile file;
   platform::TCreateDisposition disposition =
       waits != nullptr ? platform::cdReplaceSingleLink : platform::cdReplace;
@@ -135,7 +142,7 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
       parallelFailed_ = parallel_ == nullptr;
     }
     if (parallel_ != nullptr) {
-      RunParallelLoop(*parallel_, archive, entries, root);
+      RunParallelLoop(*parallel_, archive, entries, root, options_.inMemory);
       return;
     }
   }
@@ -158,16 +165,16 @@ void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
           if (decoder_ == nullptr) decoder_ = std::make_unique<TDecoder>();
         }
         platform::TOutputPath path;
-        bool placed = PlaceEntry(root, entry, &path);
+        bool placed = PlaceEntry(root, entry, &path, options_.inMemory);
         outcome = DecodeAndWrite(decoder_.get(), root, archive, entry, input_, output_,
-                                 placed ? &path : nullptr, nullptr);
+                                 placed ? &path : nullptr, nullptr, options_.inMemory);
       }
     } catch (const std::bad_alloc&) {
-      ReportLine(EntryNoMemoryLine(attempted));
+      ReportProblem(EntryNoMemoryLine(attempted));
       break;
     }
     std::string line = OutcomeLine(outcome, entry);
-    if (!line.empty()) ReportLine(line);
+    if (!line.empty()) ReportProblem(line);
     if (EndsLoop(outcome)) break;
   }
 }

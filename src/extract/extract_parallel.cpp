@@ -143,7 +143,7 @@ class TParallelLoop {
   // Starts the workers; false when the system gives none.
   bool Start();
   void Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
-           platform::TOutputRoot& root);
+           platform::TOutputRoot& root, bool inMemory);
 
  private:
   class TWorkerWaits;
@@ -155,7 +155,7 @@ class TParallelLoop {
   void MakeKeys(TJob& job);
   bool MayStart(const TJob& job) const;
   void Dispatch(TJob& job);
-  void Report(std::string_view line);
+  void Report(std::string_view line, bool problem = false);
   void Finish(TJob& job);
   // Reports the lines of the finished entries at the front; with `wait`, waits for the front one.
   void ReportFinished(bool wait);
@@ -172,6 +172,7 @@ class TParallelLoop {
 
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
   platform::TOutputRoot* root_ = nullptr;
+  bool inMemory_ = false;  // of the loop that runs (TExtractOptions::inMemory)
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
@@ -254,9 +255,10 @@ void TParallelLoop::ReleaseIdleStorage(const TJob* keep) {
 // A report write may block (a terminal that stops taking output, a pipe nobody reads): while it
 // lasts no new entry starts, so that only the entries already with the workers run ahead of the
 // last line written.
-void TParallelLoop::Report(std::string_view line) {
+void TParallelLoop::Report(std::string_view line, bool problem) {
+  auto report = problem ? ReportProblem : ReportLine;
   if (!ReportWouldWrite(line.size() + platform::LineBreak().size())) {
-    ReportLine(line);
+    report(line);
     return;
   }
   {
@@ -273,13 +275,13 @@ void TParallelLoop::Report(std::string_view line) {
       loop.workReady_.notify_all();
     }
   } resume{*this};
-  ReportLine(line);
+  report(line);
 }
 
 void TParallelLoop::Finish(TJob& job) {
   if (!job.nameReported) Report(job.name);
   std::string line = OutcomeLine(job.outcome, *job.entry);
-  if (!line.empty()) Report(line);
+  if (!line.empty()) Report(line, true);
   reportBound_ -= job.lineBound;
   job.path.handle.reset();
   free_.push_back(&job);
@@ -431,7 +433,7 @@ TEntryOutcome TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry,
     attempted = entry.Size;
     Resize(job, job.output, entry.Size, true);
   }
-  job.placed = PlaceEntry(*root_, entry, &job.path);
+  job.placed = PlaceEntry(*root_, entry, &job.path, inMemory_);
   if (job.placed) MakeKeys(job);
   while (!MayStart(job)) ReportFinished(true);
   return eoWritten;
@@ -482,7 +484,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     prepared = PrepareEntry(job, entry, attempted);
   } catch (const std::bad_alloc&) {
     endHere();
-    Report(EntryNoMemoryLine(attempted));
+    Report(EntryNoMemoryLine(attempted), true);
     return false;
   } catch (const TFatalError&) {
     endHere();
@@ -490,7 +492,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   }
   if (prepared == eoReadError) {
     endHere();
-    Report(rlFileReadError);
+    Report(rlFileReadError, true);
     return false;
   }
   if (prepared == eoUnsupported) {
@@ -606,8 +608,9 @@ void TParallelLoop::Work() {
       ++holders_;
     }
     TWorkerWaits waits(*this, *job);
-    TEntryOutcome outcome = DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input,
-                                           job->output, job->placed ? &job->path : nullptr, &waits);
+    TEntryOutcome outcome =
+        DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
+                       job->placed ? &job->path : nullptr, &waits, inMemory_);
     // Its directory's descriptor goes back now, for the entries still to be created.
     job->path.handle.reset();
     if (beforeDone_) beforeDone_(job->index);
@@ -616,9 +619,10 @@ void TParallelLoop::Work() {
 }
 
 void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                        platform::TOutputRoot& root) {
+                        platform::TOutputRoot& root, bool inMemory) {
   archive_ = &archive;
   root_ = &root;
+  inMemory_ = inMemory;
   struct TEnd {
     TParallelLoop& loop;
     ~TEnd() { loop.Abandon(); }
@@ -646,8 +650,8 @@ std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
 }
 
 void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
-                     const TRESEntries& entries, platform::TOutputRoot& root) {
-  loop.Run(archive, entries, root);
+                     const TRESEntries& entries, platform::TOutputRoot& root, bool inMemory) {
+  loop.Run(archive, entries, root, inMemory);
 }
 
 }  // namespace unres

@@ -17,6 +17,6 @@ std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
 
 // One archive's extraction on the run's threads, with the sequential loop's observable results.
 void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
-                     const TRESEntries& entries, platform::TOutputRoot& root);
+                     const TRESEntries& entries, platform::TOutputRoot& root, bool inMemory);
 
 }  // namespace unres

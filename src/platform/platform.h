@@ -29,6 +29,9 @@ bool WriteStderr(std::string_view data);
 // True when standard output is a terminal, where each report line should appear as it is made.
 bool StdoutIsInteractive();
 
+// True when standard error is a terminal, where a person reads what it says.
+bool StderrIsInteractive();
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 // A hint that the `size` bytes at `data`, about to be filled whole, are best backed by large pages;
@@ -154,14 +157,29 @@ bool OpenArchive(const std::string& path, TArchiveFile* archive);
 
 // ---- Output files -------------------------------------------------------------------------------
 
-// The extraction root: the current working directory, taken once per run. Every output path lies
-// strictly inside it.
+// The extraction root: the current working directory, or a directory named to take its place,
+// taken once per run. Every output path lies strictly inside it.
 struct TOutputRoot;
 struct TOutputRootDeleter {
   void operator()(TOutputRoot* root) const;
 };
 using TOutputRootPtr = std::unique_ptr<TOutputRoot, TOutputRootDeleter>;
+
+// Why a directory named as the root cannot be it.
+enum TRootFailure {
+  rfNone,
+  rfMissing,       // it, or a directory on the way to it, does not exist
+  rfNotDirectory,  // it, or a component on the way to it, is no directory
+  rfDenied,        // the process may not search it
+  rfFailed,        // anything else (its full path cannot be had, a name too long, ...)
+};
+
+// The working directory as the root. A root that cannot be had refuses every path.
 TOutputRootPtr OpenOutputRoot();
+// The directory `directory` as the root, reached as the system resolves the name (links
+// followed, relative to the working directory), then known by its full path and kept open, as the
+// working directory is. Null, with `*failure` set, when it is not an existing directory.
+TOutputRootPtr OpenOutputRoot(const std::string& directory, TRootFailure* failure);
 
 // An entry name resolved lexically against the root by the rules that hold on every platform:
 // `climb` components of the root's own path are left ('..' beyond its start), then `components`
@@ -202,6 +220,11 @@ struct TOutputPath {
 // path that are missing are pending: CreateOutputFile makes them, and its failures to make them
 // are its own.
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
+
+// The checks of PlaceOutputPath that the name alone decides, with the path they give: nothing on
+// disk below the root is looked at, no directory is pending and no handle is made, so the path is
+// for knowing whether a name is accepted, never for creating its file.
+bool PlaceOutputPathByName(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
 // What CreateOutputFile does with a name that exists.
 enum TCreateDisposition {

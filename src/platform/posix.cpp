@@ -74,6 +74,8 @@ bool WriteStderr(std::string_view data) {
 
 bool StdoutIsInteractive() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool StderrIsInteractive() { return ::isatty(STDERR_FILENO) == 1; }
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 void AdviseLargeBuffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size) {

@@ -184,17 +184,68 @@ struct TOutputRoot {
 
 void TOutputRootDeleter::operator()(TOutputRoot* root) const { delete root; }
 
-TOutputRootPtr OpenOutputRoot() {
+namespace {
+
+// The full path of `path` as the system resolves it (links followed), or an empty string.
+std::string ResolvedPath(const char* path, bool current) {
+  char* full = current ? ::getcwd(nullptr, 0) : ::realpath(path, nullptr);
+  if (full == nullptr) return std::string();
+  std::string resolved = full;
+  std::free(full);
+  return resolved.empty() || resolved[0] != '/' ? std::string() : resolved;
+}
+
+TRootFailure RootFailure(int error) {
+  switch (error) {
+    case ENOENT:
+      return rfMissing;
+    case ENOTDIR:
+      return rfNotDirectory;
+    case EACCES:
+    case EPERM:
+      return rfDenied;
+    default:
+      return rfFailed;
+  }
+}
+
+// The directory `path` (the working directory when `current`) as a root: opened first, then known
+// by its full path.
+TOutputRootPtr OpenRoot(const char* path, bool current, TRootFailure* failure) {
   TOutputRootPtr root(new TOutputRoot);
-  char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return root;
-  std::string path = cwd;
-  std::free(cwd);
-  if (path.empty() || path[0] != '/') return root;
-  root->fd = ::open(".", kWalkFlags & ~O_NOFOLLOW);
-  if (root->fd < 0) return root;
-  root->components = SplitPath(path);
+  *failure = rfNone;
+  root->fd = ::open(path, kWalkFlags & ~O_NOFOLLOW);
+  if (root->fd < 0) {
+    *failure = RootFailure(errno);
+    return root;
+  }
+  // The working directory's path is the system's own; a named directory's must still lead to the
+  // one opened, should it have been renamed in between. (The working directory's ancestors need
+  // not be searchable, so its path is not looked up again.)
+  std::string full = ResolvedPath(path, current);
+  struct stat opened;
+  struct stat named;
+  if (full.empty() ||
+      (!current && (::fstat(root->fd, &opened) != 0 || ::stat(full.c_str(), &named) != 0 ||
+                    IdentityOf(opened) != IdentityOf(named)))) {
+    *failure = rfFailed;
+    return root;
+  }
+  root->components = SplitPath(full);
   root->valid = true;
+  return root;
+}
+
+}  // namespace
+
+TOutputRootPtr OpenOutputRoot() {
+  TRootFailure failure = rfNone;
+  return OpenRoot(".", true, &failure);
+}
+
+TOutputRootPtr OpenOutputRoot(const std::string& directory, TRootFailure* failure) {
+  TOutputRootPtr root = OpenRoot(directory.c_str(), false, failure);
+  if (*failure != rfNone) root.reset();
   return root;
 }
 
@@ -294,6 +345,10 @@ int WalkFromRoot(const TOutputRoot& root, std::string_view directory, bool creat
 }
 
 }  // namespace
+
+bool PlaceOutputPathByName(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  return PlacePath(root, entry, path);
+}
 
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!PlacePath(root, entry, path)) return false;

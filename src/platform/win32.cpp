@@ -172,6 +172,13 @@ bool StdoutIsInteractive() {
   return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_CHAR;
 }
 
+// A console, not merely a character device (NUL is one too).
+bool StderrIsInteractive() {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && ::GetConsoleMode(err, &mode) != 0;
+}
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 // Large pages need a privilege that console programs do not hold; the hint has nothing to do here.
@@ -421,6 +428,59 @@ TOutputRootPtr OpenOutputRoot() {
 
 namespace {
 
+TRootFailure RootFailure(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return rfMissing;
+    case ERROR_DIRECTORY:
+      return rfNotDirectory;
+    case ERROR_ACCESS_DENIED:
+      return rfDenied;
+    default:
+      return rfFailed;
+  }
+}
+
+}  // namespace
+
+// A named directory is reached by its ANSI name as the system resolves it, so its ANSI full path
+// names it exactly: output paths are built on that path.
+TOutputRootPtr OpenOutputRoot(const std::string& directory, TRootFailure* failure) {
+  *failure = rfNone;
+  DWORD attributes =
+      directory.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *failure = directory.empty() ? rfMissing : RootFailure(::GetLastError());
+    return nullptr;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *failure = rfNotDirectory;
+    return nullptr;
+  }
+  std::string full = FullPath(directory);
+  DropTrailingSeparators(&full);
+  std::wstring wide = Wide(full);
+  if (wide.size() < 2 || wide[1] != L':' || full.size() < 2) {
+    *failure = rfFailed;
+    return nullptr;
+  }
+  TOutputRootPtr root(new TOutputRoot);
+  root->base = full;
+  root->fullPath = std::move(full);
+  root->components = SplitComponents(std::wstring_view(wide));
+  root->valid = !root->components.empty();
+  if (!root->valid) {
+    *failure = rfFailed;
+    root.reset();
+  }
+  return root;
+}
+
+namespace {
+
 // The checks of PlaceOutputPath and the path they give, creating nothing.
 bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!root.valid) return false;
@@ -595,6 +655,14 @@ void LookUpDirectories(TOutputRoot& root, const std::string& directory) {
 }
 
 }  // namespace
+
+bool PlaceOutputPathByName(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
+  path->directoriesPending = false;
+  path->handle.reset();
+  path->directories.clear();
+  path->alone = false;
+  return PlacePath(root, entry, path);
+}
 
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!PlacePath(root, entry, path)) return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,19 @@ std::string NoMatchesLine(std::string_view mask);
 std::string UnsupportedCompressionLine(int code);
 std::string EntryNoMemoryLine(int size);
 
+// The listing of an archive (unres -l), after its path line: the heading, one line per entry, the
+// count and total of sizes. Every column is wide enough for any value of its field, so that the
+// columns line up whatever the archive records; the name comes last, as a name line shows it.
+inline constexpr std::string_view rlListHeading =
+    "  Size        Packed      Method           Time                 Name";
+std::string ListEntryLine(std::int32_t size, std::int32_t packedSize, std::string_view method,
+                          std::uint64_t time, std::string_view name);
+std::string ListTotalLine(std::size_t entries, std::int64_t totalSize);
+
+// An entry time, 100-ns ticks since 1601-01-01 in local time, as local "YYYY-MM-DD HH:MM:SS" (a
+// year past 9999 takes five digits), with no conversion: the ticks are already local.
+std::string LocalTimeText(std::uint64_t ticks);
+
 // No line that an entry's failure reports is longer ("    not enough memory to allocate
 // -2147483648 bytes" is the longest), so that the report's room for an entry's lines is known
 // before the entry starts.
@@ -39,6 +53,12 @@ inline constexpr std::size_t kLongestEntryFailureLine = 64;
 
 // Appends `text` and a line break to the report. Throws TFatalError when standard output fails.
 void ReportLine(std::string_view text);
+
+// ReportLine for a line that tells of a problem (every line of the catalogue above but a path, a
+// name and the listing's), counted so that a run can end with a status that says whether there
+// was one. An entry's name may read like a problem line: only the caller knows which it is.
+void ReportProblem(std::string_view text);
+std::size_t ProblemsReported();
 
 // Obtains the storage of the lines held before a write, so that lines within ReportRoom never
 // allocate. Throws std::bad_alloc.

@@ -39,6 +39,7 @@ struct TRow {
   seconds bound{20};
   // Makes what the working directory (or its row directory) holds before the run.
   std::function<void(const fs::path& work)> prepare = {};
+  std::vector<std::string> option = {};  // the arguments before the mask: -l, -t
 };
 
 class CatalogueTest : public E2ETest {
@@ -58,7 +59,9 @@ class CatalogueTest : public E2ETest {
 
     TRunOptions options;
     options.timeout = row.bound;
-    TRunResult result = Run({"../a.res"}, options);
+    std::vector<std::string> arguments = row.option;
+    arguments.emplace_back("../a.res");
+    TRunResult result = Run(arguments, options);
     ASSERT_FALSE(result.timedOut) << "no end within " << row.bound.count() << " s";
     EXPECT_EQ(result.out, "../a.res\n" + row.report);
     EXPECT_EQ(result.err, row.err);
@@ -75,7 +78,8 @@ class CatalogueTest : public E2ETest {
 
   // Runs every row's archive in one run, one after the other, as <NN>-<id>.res: each archive's
   // failure ends only that archive. The rows may not prepare anything or end the run.
-  void RunTogether(const std::vector<TRow>& rows) {
+  void RunTogether(const std::vector<TRow>& rows, const std::vector<std::string>& option = {},
+                   int status = 0) {
     fs::path dir = scratch_ / "together";
     work_ = dir / "work";
     fs::create_directories(work_);
@@ -84,7 +88,8 @@ class CatalogueTest : public E2ETest {
     std::vector<std::pair<fs::path, std::string>> archives;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const TRow& row = rows[i];
-      EXPECT_FALSE(row.prepare || row.status != 0 || !row.contents.empty()) << row.id;
+      EXPECT_FALSE(row.prepare || row.status != 0 || !row.contents.empty() || !row.option.empty())
+          << row.id;
       char number[24];
       std::snprintf(number, sizeof number, "%02zu-", i);
       std::string name = number + row.id + ".res";
@@ -95,10 +100,12 @@ class CatalogueTest : public E2ETest {
     }
     std::sort(files.begin(), files.end());
     TFiles outside = Outside(dir);
-    TRunResult result = Run({"../*.res"});
+    std::vector<std::string> arguments = option;
+    arguments.emplace_back("../*.res");
+    TRunResult result = Run(arguments);
     EXPECT_EQ(result.out, report);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, status);
     EXPECT_EQ(Files(), files);
     EXPECT_EQ(Outside(dir), outside) << "something changed outside the working directory";
     for (const auto& [path, bytes] : archives) {
@@ -155,30 +162,40 @@ TEST_F(CatalogueTest, DirectoryShapes) {
 
 // ---- Entry failures -----------------------------------------------------------------------------
 
-TEST_F(CatalogueTest, EntryFailures) {
-  // Every decoding case in one archive: each failure ends only its entry, and a payload that
-  // follows another decodes as it would alone.
+// Every decoding case in one archive, then a stored entry: each failure ends only its entry, and a
+// payload that follows another decodes as it would alone. In memory nothing is written, and the
+// decompression errors make the status 2.
+TRow DecodingRow(bool inMemory) {
   TTestArchive decoding;
-  TRow decodingRow{.id = "decoding"};
+  TRow row{.id = "decoding"};
   for (const TDecodeCase& c : DecodeCases()) {
     TTestEntry entry = Zlib(Utf16(c.id + ".z"), "");
     entry.payload = c.stream;
     entry.size = static_cast<std::int32_t>(c.size);
     decoding.entries.push_back(entry);
-    decodingRow.report += "  " + c.id + ".z\n";
+    row.report += "  " + c.id + ".z\n";
     if (c.output) {
-      decodingRow.files.push_back(c.id + ".z");
-      decodingRow.contents.emplace_back(c.id + ".z", *c.output);
+      row.files.push_back(c.id + ".z");
+      row.contents.emplace_back(c.id + ".z", *c.output);
     } else {
-      decodingRow.report += "    decompression error\n";
+      row.report += "    decompression error\n";
     }
   }
   decoding.entries.push_back(Stored(u"after.bin", "still extracted"));
-  decodingRow.archive = BuildArchive(decoding);
-  decodingRow.report += "  after.bin\n";
-  decodingRow.files.push_back("after.bin");
-  std::sort(decodingRow.files.begin(), decodingRow.files.end());
+  row.archive = BuildArchive(decoding);
+  row.report += "  after.bin\n";
+  row.files.push_back("after.bin");
+  std::sort(row.files.begin(), row.files.end());
+  if (inMemory) {
+    row.files.clear();
+    row.contents.clear();
+    row.status = 2;
+    row.option = {"-t"};
+  }
+  return row;
+}
 
+TEST_F(CatalogueTest, EntryFailures) {
   auto code = [](std::u16string name, std::int32_t compression) {
     TTestEntry entry = Stored(std::move(name), "x");
     entry.compression = compression;
@@ -187,7 +204,7 @@ TEST_F(CatalogueTest, EntryFailures) {
   TTestEntry codeThree = Zlib(u"three.bin", "x");  // a zlib payload under another code
   codeThree.compression = 3;
   RunRows({
-      decodingRow,
+      DecodingRow(false),
       {.id = "unsupported_codes",
        .archive = BuildArchive(
            {.entries = {code(u"max.bin", INT_MAX), code(u"min.bin", INT_MIN), codeThree,
@@ -210,33 +227,35 @@ TEST_F(CatalogueTest, EntryFailures) {
 
 // ---- Hostile names ------------------------------------------------------------------------------
 
+// An archive of one stored entry for each name.
+std::string Names(std::vector<std::u16string> list) {
+  TTestArchive archive;
+  for (std::u16string& name : list) archive.entries.push_back(Stored(std::move(name), "x"));
+  return BuildArchive(archive);
+}
+
 TEST_F(CatalogueTest, HostileNames) {
   std::string refused = "    file creation error\n";
-  auto names = [](std::vector<std::u16string> list) {
-    TTestArchive archive;
-    for (std::u16string& name : list) archive.entries.push_back(Stored(std::move(name), "x"));
-    return BuildArchive(archive);
-  };
   RunRows({
       {.id = "absolute",
-       .archive = names({u"/abs.bin", u"\\abs.bin", u"//server/share/x", u"\\\\server\\x"}),
+       .archive = Names({u"/abs.bin", u"\\abs.bin", u"//server/share/x", u"\\\\server\\x"}),
        .report = "  /abs.bin\n" + refused + "  \\abs.bin\n" + refused + "  //server/share/x\n" +
                  refused + "  \\\\server\\x\n" + refused},
       {.id = "drive",
-       .archive = names({u"C:\\x.bin", u"c:x.bin", u"D:/x.bin", u"z:"}),
+       .archive = Names({u"C:\\x.bin", u"c:x.bin", u"D:/x.bin", u"z:"}),
        .report = "  C:\\x.bin\n" + refused + "  c:x.bin\n" + refused + "  D:/x.bin\n" + refused +
                  "  z:\n" + refused},
       {.id = "climbing",
        .archive =
-           names({u"..\\x.bin", u"a\\..\\..\\x.bin", u"a/b/../../../x.bin", u"..", u"../.."}),
+           Names({u"..\\x.bin", u"a\\..\\..\\x.bin", u"a/b/../../../x.bin", u"..", u"../.."}),
        .report = "  ..\\x.bin\n" + refused + "  a\\..\\..\\x.bin\n" + refused +
                  "  a/b/../../../x.bin\n" + refused + "  ..\n" + refused + "  ../..\n" + refused},
       {.id = "the_working_directory_itself",
-       .archive = names({u".", u"a\\..", u"..\\work", u"./", u"..\\work\\."}),
+       .archive = Names({u".", u"a\\..", u"..\\work", u"./", u"..\\work\\."}),
        .report = "  .\n" + refused + "  a\\..\n" + refused + "  ..\\work\n" + refused + "  ./\n" +
                  refused + "  ..\\work\\.\n" + refused},
       {.id = "sibling_with_a_common_prefix",
-       .archive = names({u"..\\work-x\\f.bin", u"../workx/f.bin"}),
+       .archive = Names({u"..\\work-x\\f.bin", u"../workx/f.bin"}),
        .report = "  ..\\work-x\\f.bin\n" + refused + "  ../workx/f.bin\n" + refused,
        .prepare =
            [](const fs::path& work) {
@@ -244,18 +263,18 @@ TEST_F(CatalogueTest, HostileNames) {
              fs::create_directory(work.parent_path() / "workx");
            }},
       {.id = "climbing_back_inside",
-       .archive = names({u"..\\work\\in.bin", u"a\\..\\b.bin", u"p/./q\\..\\r.bin"}),
+       .archive = Names({u"..\\work\\in.bin", u"a\\..\\b.bin", u"p/./q\\..\\r.bin"}),
        .report = "  ..\\work\\in.bin\n  a\\..\\b.bin\n  p/./q\\..\\r.bin\n",
        .files = {"b.bin", "in.bin", "p/", "p/r.bin"}},
       {.id = "empty_and_separator_only",
-       .archive = names({u"", u"\\", u"/", u"\\\\"}),
+       .archive = Names({u"", u"\\", u"/", u"\\\\"}),
        .report = "  \n" + refused + "  \\\n" + refused + "  /\n" + refused + "  \\\\\n" + refused},
       {.id = "trailing_separator",
-       .archive = names({u"sub\\"}),
+       .archive = Names({u"sub\\"}),
        .report = "  sub\\\n" + refused,
        .files = {"sub/"}},
       {.id = "name_of_an_existing_directory",
-       .archive = names({u"dir", u"dir\\"}),
+       .archive = Names({u"dir", u"dir\\"}),
        .report = "  dir\n" + refused + "  dir\\\n" + refused,
        .files = {"dir/", "dir/keep"},
        .prepare =
@@ -264,11 +283,11 @@ TEST_F(CatalogueTest, HostileNames) {
              WriteBytes(work / "dir/keep", "kept");
            }},
       {.id = "file_where_a_directory_is_needed",
-       .archive = names({u"f", u"f\\g.bin", u"f/g/h.bin"}),
+       .archive = Names({u"f", u"f\\g.bin", u"f/g/h.bin"}),
        .report = "  f\n  f\\g.bin\n" + refused + "  f/g/h.bin\n" + refused,
        .files = {"f"}},
       {.id = "directory_where_a_file_is_needed",
-       .archive = names({u"d\\x.bin", u"d"}),
+       .archive = Names({u"d\\x.bin", u"d"}),
        .report = "  d\\x.bin\n  d\n" + refused,
        .files = {"d/", "d/x.bin"}},
   });
@@ -557,6 +576,120 @@ TEST_F(CatalogueTest, PosixArchiveGrowingDuringTheRun) {
     content[0] = static_cast<char>('a' + i % 26);
     EXPECT_EQ(Content(Numbered("f", i)), content) << i;
   }
+}
+
+// ---- Listing (-l) and testing in memory (-t) -------------------------------------------------
+
+const std::string kListHeading =
+    "  Size        Packed      Method           Time                 Name\n";
+
+TEST_F(CatalogueTest, ListingAndTestingEndAtTheHeaderOrTheDirectoryAsExtractionDoes) {
+  std::vector<TRow> listed;
+  std::vector<TRow> tested;
+  for (const TLoadCase& c : LoadCases()) {
+    if (c.outcome == TLoadOutcome::kFatal) {
+      for (const char* option : {"-l", "-t"}) {
+        RunRow({.id = c.id + option,
+                .archive = c.bytes,
+                .status = 1,
+                .err = "unres: negative directory entry count\n",
+                .option = {option}});
+      }
+      continue;
+    }
+    bool empty = c.outcome == TLoadOutcome::kEmpty;
+    listed.push_back(
+        {.id = c.id,
+         .archive = c.bytes,
+         .report = empty ? kListHeading + "  entries: 0, total size: 0\n" : ReportOf(c.outcome)});
+    tested.push_back({.id = c.id, .archive = c.bytes, .report = ReportOf(c.outcome)});
+  }
+  RunTogether(listed, {"-l"});
+  // Every load case but the empty archive reports a problem line.
+  RunTogether(tested, {"-t"}, 2);
+}
+
+TEST_F(CatalogueTest, ListingShowsTheFieldsAsRecordedAndReadsNoPayload) {
+  TTestEntry farAway = Stored(u"far\\away.bin", "");
+  farAway.offset = 0x7FFFFFF0;  // past the end of the file: never read
+  farAway.packedSize = 100;
+  farAway.size = -7;
+  farAway.time = 0;
+  TTestEntry coded = Stored(u"coded", "xy");
+  coded.compression = INT_MIN;
+  coded.time = UINT64_MAX;
+  TTestEntry negative = Zlib(u"neg.z", "");
+  negative.size = INT_MIN;  // would end the run if it were extracted
+  negative.packedSize = -1;
+  TTestEntry control = Stored(u"bell\u0007\u009b", "abc");
+  control.compression = 7;
+  RunRows({
+      {.id = "fields",
+       .archive = BuildArchive({.entries = {Stored(u"a.txt", "hello"), Zlib(u"d/b.z", "zz"),
+                                            farAway, coded, negative, control}}),
+       .report = kListHeading +
+                 "  5           5           stored           2020-06-15 16:34:56  a.txt\n"
+                 "  2           10          zlib             2020-06-15 16:34:56  d/b.z\n"
+                 "  -7          100         stored           1601-01-01 00:00:00  far\\away.bin\n"
+                 "  2           2           code -2147483648 60056-05-28 05:36:10 coded\n"
+                 "  -2147483648 -1          zlib             2020-06-15 16:34:56  neg.z\n"
+                 "  3           3           code 7           2020-06-15 16:34:56  bell??\n"
+                 "  entries: 6, total size: -2147483643\n",
+       .option = {"-l"}},
+  });
+}
+
+TEST_F(CatalogueTest, TestingInMemoryReportsAsExtractionAndWritesNothing) {
+  std::string refused = "    file creation error\n";
+  TTestEntry unsupported = Stored(u"one.bin", "x");
+  unsupported.compression = 1;
+  TTestEntry pastTheEnd = Stored(u"cut.bin", "");
+  pastTheEnd.offset = 5000;
+  pastTheEnd.packedSize = 4;
+  TTestEntry negative = Stored(u"neg.bin", "");
+  negative.packedSize = -1;
+  RunRows({
+      DecodingRow(true),
+      {.id = "clean",
+       .archive = BuildArchive({.entries = {Stored(u"a.txt", "hello"), Zlib(u"d\\b.z", "zz"),
+                                            Stored(u"..\\work\\c", "in")}}),
+       .report = "  a.txt\n  d\\b.z\n  ..\\work\\c\n",
+       .option = {"-t"}},
+      {.id = "refused_names",
+       .archive = Names({u"/abs.bin", u"C:x.bin", u"..\\x.bin", u"a/../..", u"", u"sub\\", u"ok\\x",
+                         u"c\u0001"}),
+       .report = "  /abs.bin\n" + refused + "  C:x.bin\n" + refused + "  ..\\x.bin\n" + refused +
+                 "  a/../..\n" + refused + "  \n" + refused + "  sub\\\n" + refused +
+                 "  ok\\x\n  c?\n" + refused,
+       .status = 2,
+       .option = {"-t"}},
+      {.id = "unsupported_and_unreadable",
+       .archive = BuildArchive(
+           {.entries = {unsupported, Stored(u"ok", "x"), pastTheEnd, Stored(u"never", "x")}}),
+       .report = "  one.bin\n    unsupported compression type 1\n  ok\n  cut.bin\n"
+                 "    file read error\n",
+       .status = 2,
+       .option = {"-t"}},
+      {.id = "negative_size_ends_the_run",
+       .archive = BuildArchive({.entries = {negative}}),
+       .report = "  neg.bin\n",
+       .status = 1,
+       .err = "unres: cannot size a buffer to a negative length\n",
+       .option = {"-t"}},
+      // The disk below the working directory is not consulted: what stands in an entry's way
+      // there does not change the report.
+      {.id = "what_the_disk_holds",
+       .archive = Names({u"dir", u"f", u"f\\g.bin", u"keep.txt"}),
+       .report = "  dir\n  f\n  f\\g.bin\n  keep.txt\n",
+       .files = {"dir/", "keep.txt"},
+       .contents = {{"keep.txt", "kept"}},
+       .prepare =
+           [](const fs::path& work) {
+             fs::create_directory(work / "dir");
+             WriteBytes(work / "keep.txt", "kept");
+           },
+       .option = {"-t"}},
+  });
 }
 
 }  // namespace

@@ -178,5 +178,60 @@ TEST_F(OutputTest, CreateRemakesADirectoryRemovedSincePlacing) {
   EXPECT_TRUE(fs::exists("gone/f.bin"));
 }
 
+// A directory named as the root: every reason it cannot be one, and, opened, the same rules as
+// the working directory's, judged against it.
+TEST_F(OutputTest, ARootOnADirectoryNamedForIt) {
+  struct TCase {
+    const char* directory;
+    platform::TRootFailure failure;
+  };
+  const TCase cases[] = {
+      {"nowhere", platform::rfMissing},
+      {"nowhere/deeper", platform::rfMissing},
+      {"", platform::rfMissing},
+      {"../sentinel", platform::rfNotDirectory},
+      {"../sentinel/x", kWindows ? platform::rfMissing : platform::rfNotDirectory},
+  };
+  for (const TCase& c : cases) {
+    platform::TRootFailure failure = platform::rfNone;
+    EXPECT_EQ(platform::OpenOutputRoot(c.directory, &failure), nullptr) << c.directory;
+    EXPECT_EQ(failure, c.failure) << c.directory;
+  }
+  platform::TRootFailure failure = platform::rfFailed;
+  platform::TOutputRootPtr outside = platform::OpenOutputRoot("../outside/", &failure);
+  ASSERT_NE(outside, nullptr);
+  EXPECT_EQ(failure, platform::rfNone);
+  EXPECT_TRUE(test::Extract(*outside, u"in\\x.bin", "x"));
+  EXPECT_TRUE(test::Extract(*outside, u"..\\outside\\y.bin", "y"));
+  EXPECT_FALSE(test::Extract(*outside, u"..\\work\\z.bin", "z"));
+  EXPECT_FALSE(test::Extract(*outside, u"..\\sentinel", "z"));
+  EXPECT_EQ(Outside(), (std::vector<std::string>{"in/", "in/x.bin", "y.bin"}));
+  EXPECT_EQ(Work(), std::vector<std::string>{});
+  EXPECT_EQ(test::ReadBytes(scratch_ / "sentinel"), "outside");
+}
+
+// Placing by the name alone looks at nothing on disk: what stands in a name's way is not seen,
+// nothing is pending and no handle is made; the rules for names still refuse what they refuse.
+TEST_F(OutputTest, PlacingByTheNameAlone) {
+  test::WriteBytes(scratch_ / "work/f", "file");
+  fs::create_directory(scratch_ / "work/d");
+  for (const char16_t* name : {u"f\\g.bin", u"d", u"new\\deep\\x", u"..\\work\\f\\g"}) {
+    platform::TEntryPath entry;
+    platform::TOutputPath path;
+    ASSERT_TRUE(ResolveEntryName(std::u16string_view(name), &entry));
+    EXPECT_TRUE(platform::PlaceOutputPathByName(*root_, entry, &path));
+    EXPECT_FALSE(path.directoriesPending);
+    EXPECT_EQ(path.handle, nullptr);
+    EXPECT_TRUE(path.directories.empty());
+  }
+  for (const char16_t* name : {u"..\\x", u"..\\work", u"a\\..\\.."}) {
+    platform::TEntryPath entry;
+    platform::TOutputPath path;
+    ASSERT_TRUE(ResolveEntryName(std::u16string_view(name), &entry));
+    EXPECT_FALSE(platform::PlaceOutputPathByName(*root_, entry, &path));
+  }
+  EXPECT_EQ(Work(), (std::vector<std::string>{"d/", "f"}));
+}
+
 }  // namespace
 }  // namespace unres

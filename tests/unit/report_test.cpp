@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,45 @@ TEST(ReportLines, EveryLineHasItsIndentAndFitsTheLongest) {
   EXPECT_EQ(UnsupportedCompressionLine(INT_MAX), "    unsupported compression type 2147483647");
   // The room is the longest line, and no more than a little over it.
   EXPECT_GE(longest + 16, kLongestEntryFailureLine);
+}
+
+// Local ticks are shown as they are, with no time zone: leap years by the Gregorian rules, the
+// first and the last tick, a fraction of a second dropped.
+TEST(ReportLines, LocalTimeText) {
+  struct TCase {
+    std::uint64_t ticks;
+    const char* text;
+  };
+  const std::vector<TCase> cases = {
+      {0, "1601-01-01 00:00:00"},
+      {315359990000000, "1601-12-31 23:59:59"},
+      {94405824000000000, "1900-03-01 00:00:00"},  // 1900 has no February 29th
+      {125963423999999999, "2000-02-29 23:59:59"},
+      {132367124967890123, "2020-06-15 16:34:56"},
+      {133801200000000000, "2024-12-31 12:00:00"},
+      {157520159990000000, "2100-02-28 23:59:59"},
+      {2650467743990000000, "9999-12-31 23:59:59"},
+      {2650467744000000000, "10000-01-01 00:00:00"},
+      {UINT64_MAX, "60056-05-28 05:36:10"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(LocalTimeText(c.ticks), c.text) << c.ticks;
+}
+
+// Every column holds the widest value of its field, so the name starts where the heading's does.
+TEST(ReportLines, ListingColumnsLineUp) {
+  const std::size_t nameColumn = rlListHeading.find("Name");
+  const std::vector<std::string> lines = {
+      ListEntryLine(0, 0, "stored", 0, "a"),
+      ListEntryLine(INT_MIN, INT_MIN, "code -2147483648", UINT64_MAX, "b"),
+      ListEntryLine(INT_MAX, 12, "zlib", 132367124967890123, "c"),
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find_first_not_of(' '), 2U) << line;
+    EXPECT_EQ(line.size(), nameColumn + 1) << line;
+  }
+  EXPECT_EQ(lines[2], "  2147483647  12          zlib             2020-06-15 16:34:56  c");
+  EXPECT_EQ(ListTotalLine(3, -5), "  entries: 3, total size: -5");
+  EXPECT_EQ(ListTotalLine(0, 0), "  entries: 0, total size: 0");
 }
 
 }  // namespace
