@@ -9,10 +9,12 @@
 // are decoded with libdeflate into a buffer per thread that is reused and never zero-filled.
 // Names are taken as ASCII, '\' as '/'; nothing is refused, nothing reported, no failure handled
 // beyond the exit status. Later entries of one path win only within one unit.
-//   unres_tight_floor <archive or mask>... [-j threads]   (default: the processors, at most 8)
+//   unres_tight_floor <archive or mask>... [-j threads]   (default: the processors it may run on,
+//   at most 8)
 #include <fcntl.h>
 #include <glob.h>
 #include <libdeflate.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -177,7 +179,11 @@ struct TWorker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned threads = 1;
+  cpu_set_t cpus;
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    threads = std::min(8u, std::max(1u, static_cast<unsigned>(CPU_COUNT(&cpus))));
+  }
   std::vector<std::string> archives;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
