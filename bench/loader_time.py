@@ -49,7 +49,9 @@ def main():
     parser.add_argument("work")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
-    command = shlex.split(args.prefix) + args.command
+    # The runs start in fresh directories: paths that name files here are made absolute.
+    command = shlex.split(args.prefix) + [os.path.abspath(part) if os.path.exists(part) else part
+                                          for part in args.command]
     print(f"load average before: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print("| run | wall s | first thread on CPU s | its user s | its system s | process CPU s |")
     print("| ---: | ---: | ---: | ---: | ---: | ---: |")
