@@ -6,8 +6,7 @@
 // threads queue on one directory's lock while creating small files; units go largest first.
 // Per entry: create relative to the directory's descriptor (O_TRUNC, so that re-extraction
 // rewrites in place), write in one call, set the times on the open descriptor, close. zlib entries
-// are decoded with libdeflate into a buffer per thread that is reused and never zero-filled; small
-// stored entries are written from the mapped archive, large ones read into that buffer first.
+// are decoded with libdeflate into a buffer per thread that is reused and never zero-filled.
 // Names are taken as ASCII, '\' as '/'; nothing is refused, nothing reported, no failure handled
 // beyond the exit status. Later entries of one path win only within one unit.
 //   unres_tight_floor <archive or mask>... [-j threads]   (default: the processors it may run on,
@@ -23,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,13 +41,10 @@ using floor_common::Read;
 
 constexpr std::int32_t kZlib = 2;
 constexpr std::size_t kUnitBytes = 1 << 20;
-constexpr std::size_t kHugeBytes = 1 << 20;  // buffers this large are offered huge pages
-constexpr int kNoDescriptor = -1;            // AT_FDCWD is negative too
+constexpr int kNoDescriptor = -1;  // AT_FDCWD is negative too
 
 struct TEntry {
   const unsigned char* payload;
-  int source;  // the archive's descriptor, for large stored entries
-  std::size_t offset;
   std::string name;  // the last component
   std::uint64_t time;
   std::int32_t compression;
@@ -113,6 +108,7 @@ bool Load(const char* archive, TTree& tree, std::vector<TEntry>& entries) {
   if (fd < 0 || ::fstat(fd, &info) != 0) return false;
   auto size = static_cast<std::size_t>(info.st_size);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
   if (mapped == MAP_FAILED) return false;
   const auto* bytes = static_cast<const unsigned char*>(mapped);
   auto count = Read<std::int32_t>(bytes + 82);
@@ -131,9 +127,7 @@ bool Load(const char* archive, TTree& tree, std::vector<TEntry>& entries) {
     entry.name = cut == std::string::npos ? path : path.substr(cut + 1);
     entry.time = Read<std::uint64_t>(bytes + at);
     entry.compression = Read<std::int32_t>(bytes + at + 8);
-    entry.offset = static_cast<std::size_t>(Read<std::int32_t>(bytes + at + 12));
-    entry.payload = bytes + entry.offset;
-    entry.source = fd;
+    entry.payload = bytes + Read<std::int32_t>(bytes + at + 12);
     entry.size = Read<std::int32_t>(bytes + at + 16);
     entry.packed = Read<std::int32_t>(bytes + at + 20);
     at += 28;
@@ -144,29 +138,10 @@ bool Load(const char* archive, TTree& tree, std::vector<TEntry>& entries) {
 
 struct TWorker {
   libdeflate_decompressor* decoder = libdeflate_alloc_decompressor();
-  unsigned char* buffer = nullptr;
+  std::unique_ptr<unsigned char[]> buffer;
   std::size_t capacity = 0;
 
-  ~TWorker() {
-    libdeflate_free_decompressor(decoder);
-    if (buffer != nullptr) ::munmap(buffer, capacity);
-  }
-
-  // The thread's buffer, grown to `size`: never zero-filled by us, offered huge pages (the copies
-  // of large entries through 4 KiB pages cost twice as long).
-  unsigned char* Buffer(std::size_t size) {
-    if (size > capacity) {
-      if (buffer != nullptr) ::munmap(buffer, capacity);
-      size = std::bit_ceil(size);
-      void* fresh =
-          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (fresh == MAP_FAILED) std::abort();
-      if (size >= kHugeBytes) ::madvise(fresh, size, MADV_HUGEPAGE);
-      buffer = static_cast<unsigned char*>(fresh);
-      capacity = size;
-    }
-    return buffer;
-  }
+  ~TWorker() { libdeflate_free_decompressor(decoder); }
 
   bool Extract(const TEntry& entry, const TDirectory& directory) {
     const unsigned char* content = entry.payload;
@@ -174,20 +149,14 @@ struct TWorker {
     bool ok = true;
     if (entry.compression == kZlib) {
       auto size = static_cast<std::size_t>(entry.size);
-      unsigned char* out = Buffer(size);
-      ok = libdeflate_zlib_decompress(decoder, content, length, out, size, nullptr) ==
-           LIBDEFLATE_SUCCESS;
-      content = out;
-      length = size;
-    } else if (length >= kUnitBytes) {
-      // A large stored entry is read into the buffer: written from the mapped archive it takes
-      // twice as long.
-      unsigned char* in = Buffer(length);
-      if (::pread(entry.source, in, length, static_cast<off_t>(entry.offset)) !=
-          static_cast<ssize_t>(length)) {
-        ok = false;
+      if (size > capacity) {
+        buffer.reset(new unsigned char[size]);  // not zero-filled
+        capacity = size;
       }
-      content = in;
+      ok = libdeflate_zlib_decompress(decoder, content, length, buffer.get(), size, nullptr) ==
+           LIBDEFLATE_SUCCESS;
+      content = buffer.get();
+      length = size;
     }
     int at = directory.descriptor;
     std::string spelled;
