@@ -548,7 +548,7 @@ def redraw(output, chart):
     if not rows:
         sys.exit(f"{output}: no table of a run with the tight floor column")
     print_summary(rows, block_loads, "unres")
-    draw_chart(chart, rows, block_loads, machine_line, "redrawn " +
+    draw_chart(chart, rows, block_loads, machine_line, "run ending " +
                time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(os.path.getmtime(output))))
     print(f"\nchart: {chart}")
 
