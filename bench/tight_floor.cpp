@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> archives;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-j") == 0 && i + 1 < argc) {
-      threads = std::max(1, std::atoi(argv[++i]));
+      threads = static_cast<unsigned>(std::max(1L, std::strtol(argv[++i], nullptr, 10)));
       continue;
     }
     glob_t found{};
