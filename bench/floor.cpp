@@ -21,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "floor_common.h"
+
 namespace {
+
+using floor_common::Read;
 
 struct TEntry {
   std::string path;
@@ -31,13 +35,6 @@ struct TEntry {
   std::int32_t size;
   std::int32_t packed;
 };
-
-template <typename T>
-T Read(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 }  // namespace
 
@@ -99,9 +96,7 @@ int main(int argc, char** argv) {
       if (file < 0 || ::write(file, content, length) != static_cast<ssize_t>(length)) failed = true;
       ::close(file);
       struct timespec times[2];
-      times[0].tv_sec = static_cast<time_t>(entry.time / 10'000'000) - 11'644'473'600;
-      times[0].tv_nsec = static_cast<long>(entry.time % 10'000'000) * 100;
-      times[1] = times[0];
+      floor_common::FileTimes(entry.time, times);
       ::utimensat(AT_FDCWD, entry.path.c_str(), times, 0);
     }
   };

@@ -4,7 +4,8 @@
     bench/run_bench.py <build-dir> <work-dir> [--runs N] [--workloads small,large]
                        [--other-unres <build-dir>] [--other-label NAME]
                        [--pinned small:compressed|all|none] [--pin-cpu N]
-                       [--memory-budget MIB] [--max-load L] [--no-syscalls]
+                       [--memory-budget MIB] [--max-load L] [--chart FILE|none] [--no-syscalls]
+    bench/run_bench.py --redraw <printed output of a run> [chart.svg]
 
 <work-dir> holds the workloads of bench/make_workloads.sh. Every run extracts one archive into a
 fresh empty directory on the file system of <work-dir>, with the tools taken in a different order
@@ -33,13 +34,16 @@ import sys
 import tempfile
 import time
 
-# (label, archive, command) per packing; {a} is the archive's absolute path. "floor" is
-# bench/floor.cpp: the same work with no checks, the machine's limit. A packing names the workloads
+# (label, archive, command) per packing; {a} is the archive's absolute path. "tight floor" is
+# bench/tight_floor.cpp: the same file-system work with no checks, each thread on runs of one
+# directory, libdeflate decoding: the machine's limit. "floor" is bench/floor.cpp, looser: no
+# checks, but consecutive entries to threads and zlib decoding. A packing names the workloads
 # it applies to in WORKLOADS (all when absent); "reextract" extracts over the tree that an untimed
 # run of the same tool has just left (synced before the timed run).
 TOOLS = {
     "compressed": [
         ("unres", "res-zlib.res", ["{unres}", "{a}"]),
+        ("tight floor", "res-zlib.res", ["{tight}", "{a}"]),
         ("floor", "res-zlib.res", ["{floor}", "{a}"]),
         ("unzip", "zip-deflate.zip", ["unzip", "-q", "-o", "{a}"]),
         ("bsdtar", "zip-deflate.zip", ["bsdtar", "-xf", "{a}"]),
@@ -47,6 +51,7 @@ TOOLS = {
     ],
     "stored": [
         ("unres", "res-stored.res", ["{unres}", "{a}"]),
+        ("tight floor", "res-stored.res", ["{tight}", "{a}"]),
         ("floor", "res-stored.res", ["{floor}", "{a}"]),
         ("unzip", "zip-stored.zip", ["unzip", "-q", "-o", "{a}"]),
         ("bsdtar", "zip-stored.zip", ["bsdtar", "-xf", "{a}"]),
@@ -56,11 +61,13 @@ TOOLS = {
     ],
     "reextract": [
         ("unres", "res-zlib.res", ["{unres}", "{a}"]),
+        ("tight floor", "res-zlib.res", ["{tight}", "{a}"]),
         ("floor", "res-zlib.res", ["{floor}", "{a}"]),
         ("tar", "tree.tar", ["tar", "-xf", "{a}"]),
     ],
     "archives": [
         ("unres", "archives/*.res", ["{unres}", "{a}"]),
+        ("tight floor", "archives/*.res", ["{tight}", "{a}"]),
     ],
 }
 WORKLOADS = {"reextract": {"small"}, "archives": {"many"}}
@@ -71,6 +78,9 @@ ONLY = {"many": {"archives"}}
 def packings(workload):
     return [p for p in TOOLS
             if workload in WORKLOADS.get(p, {workload}) and p in ONLY.get(workload, TOOLS)]
+
+TIGHT = "tight floor"
+FLOORS = {TIGHT, "floor"}
 
 # System calls that are not file-system calls: thread start and synchronisation, memory mapping
 # (thread stacks, large buffers), signals and process start-up. Every other call is counted.
@@ -218,6 +228,10 @@ def parse_pinned(text, workloads):
 
 
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--redraw":
+        redraw(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else
+               os.path.join(os.path.dirname(os.path.abspath(__file__)), "latest-run.svg"))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("work")
@@ -237,6 +251,9 @@ def main():
     parser.add_argument("--max-load", type=float, metavar="L",
                         help="before each block wait (up to 10 minutes) until the 1-minute load "
                         "average is at most L")
+    parser.add_argument("--chart", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                        "latest-run.svg"),
+                        help="the SVG chart of the run (default bench/latest-run.svg; none: no chart)")
     parser.add_argument("--no-syscalls", action="store_true",
                         help="skip the system-call counts (strace) and the memory runs")
     args = parser.parse_args()
@@ -244,6 +261,11 @@ def main():
     pinned_blocks = parse_pinned(args.pinned, workloads)
     unres = os.path.abspath(os.path.join(args.build, "unres"))
     floor = os.path.abspath(os.path.join(args.build, "bench", "unres_floor"))
+    tight = os.path.abspath(os.path.join(args.build, "bench", "unres_tight_floor"))
+    if not os.path.exists(tight):
+        print(f"note: no {tight} (it is built where libdeflate is found): no tight floor")
+        for packing in TOOLS:
+            TOOLS[packing] = [tool for tool in TOOLS[packing] if tool[0] != TIGHT]
     builds = [("unres", unres)]
     candidate = "unres"
     if args.other_unres:
@@ -266,7 +288,8 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     os.chdir(work)
 
-    print(f"machine: {machine()}")
+    machine_line = machine()
+    print(f"machine: {machine_line}")
     print("builds: " + "; ".join(f"{label} = {path}" for label, path in builds))
     print(f"{args.runs} runs per tool, warm page cache, output on {work}; pinned blocks: "
           f"taskset -c {args.pin_cpu}")
@@ -300,7 +323,8 @@ def main():
         times = {i: [] for i in range(len(tools))}
         cpu = {i: [] for i in range(len(tools))}
         memory = {}
-        commands = [prefix + [part.format(unres=unres, floor=floor, a=os.path.join(base, archive))
+        commands = [prefix + [part.format(unres=unres, floor=floor, tight=tight,
+                                          a=os.path.join(base, archive))
                               for part in command]
                     for _, archive, command in tools]
         over_tree = packing == "reextract"
@@ -326,12 +350,15 @@ def main():
                 cpu[i].append(cpu_time)
                 shutil.rmtree(out)
         unres_median = statistics.median(times[0])
+        tight_median = next((statistics.median(times[i]) for i, tool in enumerate(tools)
+                             if tool[0] == TIGHT), None)
         for i, (label, archive, _) in enumerate(tools):
             median = statistics.median(times[i])
             results[(workload, packing, pinned, label, archive)] = (times[i], cpu[i], memory[i])
             rows.append((workload, packing + (" pinned" if pinned else ""), label, archive,
                          median, min(times[i]), max(times[i]), statistics.median(cpu[i]),
-                         median / unres_median, memory[i]))
+                         median / unres_median,
+                         None if tight_median is None else median / tight_median, memory[i]))
         print(f"... {workload} {packing}{' pinned' if pinned else ''} done", file=sys.stderr)
 
     print(f"load average after: {load_average()}")
@@ -341,11 +368,19 @@ def main():
                     for (w, p, pin), (load, busy) in block_loads.items()))
     print()
     print("| workload | packing | tool | archive | median s | min-max s | CPU s | x unres | "
-          "peak RSS MiB |")
-    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: |")
-    for workload, packing, label, archive, median, low, high, cpu_time, ratio, rss in rows:
+          "x tight floor | peak RSS MiB |")
+    print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for workload, packing, label, archive, median, low, high, cpu_time, ratio, tight_ratio, rss \
+            in rows:
         print(f"| {workload} | {packing} | {label} | {archive} | {median:.3f} | "
-              f"{low:.2f}-{high:.2f} | {cpu_time:.2f} | {ratio:.2f} | {rss / 1024:.1f} |")
+              f"{low:.2f}-{high:.2f} | {cpu_time:.2f} | {ratio:.2f} | "
+              f"{'' if tight_ratio is None else f'{tight_ratio:.2f}'} | {rss / 1024:.1f} |")
+    print()
+    print_summary(rows, block_loads, candidate)
+    if args.chart != "none":
+        draw_chart(args.chart, rows, block_loads, machine_line, time.strftime("%Y-%m-%d %H:%M UTC",
+                                                                              time.gmtime()))
+        print(f"\nchart: {args.chart}")
 
     # File-system calls and peak memory of each unres build, on each of our archives.
     calls_per_entry = {}  # label -> [(workload, archive, per entry)]
@@ -354,7 +389,8 @@ def main():
         print()
         print("File-system calls: every system call strace -f -c counts, less "
               + ", ".join(sorted(NOT_FILE_SYSTEM)) + ". Peak RSS: the largest of 3 runs (GNU time).")
-        for label, binary in builds:
+        measured = builds + ([(TIGHT, tight)] if os.path.exists(tight) else [])
+        for label, binary in measured:
             for workload in [w for w in workloads if w not in ONLY]:
                 for archive in ("res-zlib.res", "res-stored.res"):
                     path = os.path.join(work, workload, archive)
@@ -381,6 +417,141 @@ def main():
     print_targets(results, candidate, calls_per_entry.get(candidate), rss_runs.get(candidate),
                   args.memory_budget, args.pin_cpu)
 
+# Colours of the chart: our builds in blues, the floors in greys, the other tools each their own.
+CHART_COLOURS = {"unres": "#1f5fa8", TIGHT: "#303030", "floor": "#8c8c8c", "unzip": "#c0392b",
+                 "bsdtar": "#e67e22", "7zz": "#27ae60", "tar": "#8e44ad"}
+
+
+def chart_colour(label):
+    if label.endswith(" one CPU"):
+        return "#7fb2e5"
+    if label.startswith("unres ("):
+        return "#16a0a0"
+    return CHART_COLOURS.get(label, "#b0a040")
+
+
+def draw_chart(path, rows, block_loads, machine_line, when):
+    """Writes the run as an SVG: a panel per block, one bar per tool (the median, a line from the
+    fastest to the slowest run), each panel on its own scale, labelled in seconds and against the
+    tight floor."""
+    from xml.sax.saxutils import escape
+    blocks = []
+    for row in rows:
+        key = (row[0], row[1])
+        if not blocks or blocks[-1][0] != key:
+            blocks.append((key, []))
+        blocks[-1][1].append(row)
+    width, left, bar_width, bar, gap, title = 1080, 250, 470, 15, 5, 34
+    height = 58 + sum(title + len(tools) * (bar + gap) + 12 for _, tools in blocks)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'viewBox="0 0 {width} {height}" font-family="DejaVu Sans, Arial, sans-serif" '
+           'font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="#ffffff"/>',
+           f'<text x="12" y="22" font-size="15" font-weight="bold">Extraction, median wall time '
+           f'of each tool ({escape(when)})</text>',
+           f'<text x="12" y="40" fill="#555555">{escape(machine_line)}; bar: median, line: '
+           'fastest to slowest run, dashes: the tight floor; each panel on its own scale</text>']
+    y = 58
+    for (workload, packing), tools in blocks:
+        pinned = packing.endswith(" pinned")
+        load, busy = block_loads.get((workload, packing.removesuffix(" pinned"), pinned),
+                                     (None, None))
+        where = "" if load is None else f"; load {load:.1f}" + (
+            "" if busy is None else f", {busy:.1f} CPUs busy with other work")
+        out.append(f'<text x="12" y="{y + 20}" font-size="13" font-weight="bold">'
+                   f'{escape(workload)} {escape(packing)}</text>'
+                   f'<text x="{left}" y="{y + 20}" fill="#555555">{escape(where.lstrip("; "))}'
+                   '</text>')
+        y += title
+        # The scale holds every median; a slowest run beyond the panel is cut at its edge and named.
+        scale = bar_width / min(max(row[6] for row in tools), 1.3 * max(row[4] for row in tools))
+        floor_at = next((row[4] for row in tools if row[2] == TIGHT), None)
+        if floor_at is not None:
+            x = left + floor_at * scale
+            out.append(f'<line x1="{x:.1f}" y1="{y - 4}" x2="{x:.1f}" '
+                       f'y2="{y + len(tools) * (bar + gap)}" stroke="#303030" '
+                       'stroke-dasharray="3,3" stroke-width="1"/>')
+        for (_, _, label, archive, median, low, high, _, _, tight_ratio, _) in tools:
+            shown = label if archive.startswith("res-") or archive.endswith(".res") else \
+                f"{label} ({archive})"
+            out.append(f'<text x="{left - 8}" y="{y + bar - 3}" text-anchor="end">'
+                       f'{escape(shown)}</text>')
+            out.append(f'<rect x="{left}" y="{y}" width="{max(1.0, median * scale):.1f}" '
+                       f'height="{bar}" fill="{chart_colour(label)}"/>')
+            mid = y + bar / 2
+            end = min(high * scale, bar_width)
+            out.append(f'<line x1="{left + low * scale:.1f}" y1="{mid}" '
+                       f'x2="{left + end:.1f}" y2="{mid}" stroke="#000000" '
+                       'stroke-width="1.2" opacity="0.6"/>')
+            text = f"{median:.3f} s" + (
+                "" if tight_ratio is None else f", {tight_ratio:.2f}× tight floor") + (
+                f" (slowest {high:.2f} s)" if high * scale > bar_width else "")
+            out.append(f'<text x="{left + max(end, median * scale) + 6:.1f}" y="{y + bar - 3}">'
+                       f'{escape(text)}</text>')
+            y += bar + gap
+        y += 12
+    out.append("</svg>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def print_summary(rows, block_loads, candidate):
+    """One line per block: the build under test, on one CPU, the floors and the fastest other tool
+    (medians), and the build against the tight floor."""
+    print("| workload | packing | load (CPUs busy) | unres s | one CPU s | tight floor s | floor s | "
+          "fastest other tool s | x tight floor |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- | ---: |")
+    blocks = {}
+    for row in rows:
+        blocks.setdefault((row[0], row[1]), {})[(row[2], row[3])] = row[4]
+    for (workload, packing), medians in blocks.items():
+        def of(label):
+            return next((m for (lab, _), m in medians.items() if lab == label), None)
+        own, tight = of(candidate), of(TIGHT)
+        others = [(m, f"{lab} ({arc})") for (lab, arc), m in medians.items()
+                  if not lab.startswith("unres") and lab not in FLOORS]
+        best = min(others) if others else None
+        pinned = packing.endswith(" pinned")
+        load, busy = block_loads.get((workload, packing.removesuffix(" pinned"), pinned),
+                                     (None, None))
+        cells = [f"{load:.1f}" + ("" if busy is None else f" ({busy:.1f})") if load is not None
+                 else ""]
+        cells += ["" if m is None else f"{m:.3f}"
+                  for m in (own, of(candidate + " one CPU"), tight, of("floor"))]
+        cells.append("" if best is None else f"{best[1]} {best[0]:.3f}")
+        cells.append("" if own is None or tight is None else f"{own / tight:.2f}")
+        print(f"| {workload} | {packing} | " + " | ".join(cells) + " |")
+
+
+def redraw(output, chart):
+    """The summary and the chart again, from the printed output of a run."""
+    rows, block_loads, machine_line = [], {}, ""
+    with open(output, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("machine: "):
+                machine_line = line[len("machine: "):].strip()
+            elif line.startswith("load at the start of each block"):
+                for item in line.split(": ", 1)[1].strip().split("; "):
+                    words = item.replace("(", "").replace(")", "").split()
+                    busy = float(words.pop()) if len(words) > 3 and words[-2][0].isdigit() \
+                        else None
+                    load = float(words.pop())
+                    pinned = words[-1] == "pinned"
+                    block_loads[(words[0], words[1], pinned)] = (load, busy)
+            elif line.startswith("| ") and line.count("|") == 11 and "median s" not in line \
+                    and not line.startswith("| ---"):
+                cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+                low, high = (float(x) for x in cells[5].split("-"))
+                rows.append((cells[0], cells[1], cells[2], cells[3], float(cells[4]), low, high,
+                             float(cells[6]), float(cells[7]),
+                             float(cells[8]) if cells[8] else None, float(cells[9]) * 1024))
+    if not rows:
+        sys.exit(f"{output}: no table of a run with the tight floor column")
+    print_summary(rows, block_loads, "unres")
+    draw_chart(chart, rows, block_loads, machine_line, "run ending " +
+               time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(os.path.getmtime(output))))
+    print(f"\nchart: {chart}")
+
 
 def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu):
     """The targets of the build under test, from the medians (and, to show the noise, from the
@@ -395,7 +566,7 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
         best = None
         for (w, p, pin, label, archive), value in results.items():
             if (w, p, pin) != (workload, packing, pinned) or label.startswith("unres") or \
-                    label == "floor":
+                    label in FLOORS:
                 continue
             median = statistics.median(value[0])
             if best is None or median < best[0]:
@@ -464,13 +635,16 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
               f"{threaded:.3f} / {statistics.median(alone):.3f} = "
               f"{threaded / statistics.median(alone):.3f} ({min(value[0]) / min(alone):.3f}) | "
               f"{'met' if threaded <= statistics.median(alone) else 'missed'} |")
-    for w, p in (("small", "compressed"), ("small", "stored"), ("small", "reextract")):
-        threaded = median_of(w, p, False, candidate)
-        bottom = median_of(w, p, False, "floor")
+    for w, p, bound in (("small", "compressed", 1.15), ("small", "stored", 1.15),
+                        ("small", "reextract", 1.05), ("large", "compressed", 1.15)):
+        threaded = times(w, p, False, candidate)
+        bottom = times(w, p, False, TIGHT)
         if threaded is not None and bottom is not None:
-            print(f"| {w} {p} against the floor | ≤ 1.15 where the floor is above the target | "
-                  f"{threaded:.3f} / {bottom:.3f} = {threaded / bottom:.3f} | "
-                  f"{'met' if threaded <= 1.15 * bottom else 'missed'} |")
+            ratio = statistics.median(threaded) / statistics.median(bottom)
+            print(f"| {w} {p} against the tight floor | ≤ {bound:.2f} | "
+                  f"{statistics.median(threaded):.3f} / {statistics.median(bottom):.3f} = "
+                  f"{ratio:.3f} ({min(threaded) / min(bottom):.3f}) | "
+                  f"{'met' if ratio <= bound else 'missed'} |")
     # Judged where the entries outnumber the calls of starting up and loading the directory.
     judged = [item for item in calls_per_entry or [] if item[3] >= MIN_JUDGED_ENTRIES]
     if judged:
@@ -478,6 +652,10 @@ def print_targets(results, candidate, calls_per_entry, rss_runs, budget, pin_cpu
         listed = ", ".join(f"{w} {a} {n:.2f}" for w, a, n, _ in judged)
         print(f"| file-system calls per entry (archives of {MIN_JUDGED_ENTRIES} entries or more) "
               f"| ≤ 6 | {listed} | {'met' if worst[2] <= 6 else 'missed'} |")
+        small = [n for w, a, n, _ in judged if (w, a) == ("small", "res-zlib.res")]
+        if small:
+            print(f"| file-system calls per entry, small res-zlib.res | ≤ 5.0 | {small[0]:.2f} | "
+                  f"{'met' if small[0] <= 5.0 else 'missed'} |")
     else:
         print("| file-system calls per entry | ≤ 6 | not measured | |")
     peaks = [(f"{w} {p}{' pinned' if pin else ''}", value[2])
