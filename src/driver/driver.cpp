@@ -36,7 +36,8 @@ void ProcessMask(const std::string& mask, const TExtractOptions& options) {
   platform::TOutputRootPtr root;
   std::string name;
   bool matched = false;
-  while (search.Next(&name)) {
+  // Interrupted, the run opens no other archive.
+  while (!platform::Interrupted() && search.Next(&name)) {
     matched = true;
     if (!root) root = platform::OpenOutputRoot();
     std::string path = prefix + name;
@@ -51,7 +52,7 @@ void ProcessMask(const std::string& mask, const TExtractOptions& options) {
     }
     ProcessArchive(archive, *root, extraction);
   }
-  if (!matched) ReportLine(NoMatchesLine(mask));
+  if (!matched && !platform::Interrupted()) ReportLine(NoMatchesLine(mask));
 }
 
 namespace {
@@ -78,6 +79,7 @@ TExtractOptions ProgramExtractOptions() {
 
 int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options) {
   platform::InitProcess();
+  int status = 0;
   try {
     if (argumentCount == 1) {
       ProcessMask(arguments[0], options);
@@ -85,12 +87,14 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
       ReportLine(rlWrongArguments);
     }
     FlushReport();
-    return 0;
   } catch (const std::bad_alloc&) {
-    return LastResort("out of memory");
+    status = LastResort("out of memory");
   } catch (const std::exception& failure) {
-    return LastResort(failure.what());
+    status = LastResort(failure.what());
   }
+  // An interrupted run ends as the interruption ends a process, once what it started is done.
+  if (platform::Interrupted()) platform::EndAsInterrupted();
+  return status;
 }
 
 }  // namespace unres

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <termios.h>
 #include <unistd.h>
@@ -271,13 +272,16 @@ TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
     ASSERT_EQ(stage, 2) << "the run ended before the terminal stopped it; shown:\n"
                         << terminal.Shown();
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, -1) << "not ended by Ctrl-C";
+    EXPECT_EQ(result.signal, SIGINT) << "not ended by Ctrl-C, exit status " << result.status;
     // Short of the end: the stopped terminal stopped the run. (How far it got first depends on how
     // soon this process saw the names, which on one processor can be late.)
     EXPECT_LT(shownNames(terminal), kEntries);
     int afterInterrupt = ahead(terminal);
     EXPECT_LE(whileStopped, workers) << shownNames(terminal) << " names shown";
     EXPECT_LE(afterInterrupt, workers) << shownNames(terminal) << " names shown";
+    // Ctrl-C starts nothing new: every entry was done already while the terminal was stopped, but
+    // the one whose name line was being written, which goes on as the current entry.
+    EXPECT_LE(afterInterrupt, whileStopped + 1);
     std::printf("%s: %d names shown; files ahead of them %d while stopped, %d after Ctrl-C\n",
                 stop == TStop::kCtrlS ? "Ctrl-S" : "tcflow", static_cast<int>(shownNames(terminal)),
                 whileStopped, afterInterrupt);
