@@ -25,6 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// ThreadSanitizer takes every signal itself and hands it to the program's handler later; one that
+// comes while the handler's own is pending is not delivered by its default action.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr std::size_t kBigSize = std::size_t{200} << 20;
 
 const std::string& BigContent() {
@@ -187,6 +201,7 @@ TEST_F(InterruptionE2ETest, ASignalWhileAnEntryIsWrittenEndsAfterWhatHasStarted)
 // other ends it at once, by its own default action.
 TEST_F(InterruptionE2ETest, ASecondSignalEndsTheRunAtOnce) {
   if (WindowsTarget()) GTEST_SKIP() << "POSIX signals: a console sends one kind of interrupt";
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer delivers signals itself";
   MakeLargeFirst();
   struct TSecondCase {
     int first;
@@ -220,6 +235,25 @@ TEST_F(InterruptionE2ETest, ASecondSignalEndsTheRunAtOnce) {
       EXPECT_EQ(result.err, "");
     }
   }
+}
+
+// A command started to ignore a hangup, as nohup starts it, runs to the end through one.
+TEST_F(InterruptionE2ETest, AnIgnoredSignalStaysIgnored) {
+  if (WindowsTarget()) GTEST_SKIP() << "POSIX signals";
+  MakeLargeFirst();
+  bool sent = false;
+  TRunResult result = RunOn(
+      TProcessors::kAll,
+      [&](int pid) {
+        if (sent || FirstFileSize() < 0) return;
+        sent = true;
+        ::kill(pid, SIGHUP);
+      },
+      "trap '' HUP; exec \"$@\"");
+  ASSERT_TRUE(sent) << "the run ended before the large file was made";
+  EXPECT_EQ(result.status, 0) << "signal " << result.signal;
+  EXPECT_EQ(result.out, report_);
+  EXPECT_EQ(ExpectPrefixTree(), names_.size());
 }
 
 // Standard output a FIFO that the test opens but does not read: the report fills it, and the write
