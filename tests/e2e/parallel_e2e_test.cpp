@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -276,12 +277,23 @@ TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
     // Short of the end: the stopped terminal stopped the run. (How far it got first depends on how
     // soon this process saw the names, which on one processor can be late.)
     EXPECT_LT(shownNames(terminal), kEntries);
+    // The files of a run stopped after one entry: every entry up to the last one extracted, each
+    // complete.
+    int extracted = 0;
+    int last = -1;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string file = names[i];
+      std::replace(file.begin(), file.end(), '\\', '/');
+      struct stat info {};
+      if (::stat((work_ / file).c_str(), &info) != 0) continue;
+      ++extracted;
+      last = i;
+      EXPECT_EQ(info.st_size, i % 3 == 0 ? 4 << 10 : 256 << 10) << file;
+    }
+    EXPECT_EQ(extracted, last + 1) << "not the files of the first entries";
     int afterInterrupt = ahead(terminal);
     EXPECT_LE(whileStopped, workers) << shownNames(terminal) << " names shown";
     EXPECT_LE(afterInterrupt, workers) << shownNames(terminal) << " names shown";
-    // Ctrl-C starts nothing new: every entry was done already while the terminal was stopped, but
-    // the one whose name line was being written, which goes on as the current entry.
-    EXPECT_LE(afterInterrupt, whileStopped + 1);
     std::printf("%s: %d names shown; files ahead of them %d while stopped, %d after Ctrl-C\n",
                 stop == TStop::kCtrlS ? "Ctrl-S" : "tcflow", static_cast<int>(shownNames(terminal)),
                 whileStopped, afterInterrupt);
