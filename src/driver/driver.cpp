@@ -43,7 +43,8 @@ void ForEachArchive(const std::string& mask,
   platform::TDirectorySearch search(mask);
   std::string name;
   bool matched = false;
-  while (search.Next(&name)) {
+  // Interrupted, the run opens no other archive.
+  while (!platform::Interrupted() && search.Next(&name)) {
     matched = true;
     std::string path = prefix + name;
     // Written out before the archive is opened, so that a standard output that cannot be written
@@ -57,7 +58,7 @@ void ForEachArchive(const std::string& mask,
     }
     process(archive);
   }
-  if (!matched) ReportProblem(NoMatchesLine(mask));
+  if (!matched && !platform::Interrupted()) ReportProblem(NoMatchesLine(mask));
 }
 
 std::string MethodName(std::int32_t compression) {
@@ -144,9 +145,9 @@ std::string_view RootFailureText(platform::TRootFailure failure) {
 
 int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options) {
   platform::InitProcess();
+  int status = 0;
   try {
     TCommandLine line = ParseCommandLine(argumentCount, arguments);
-    int status = 0;
     switch (line.command) {
       case cmWrong:
         ReportLine(rlWrongArguments);
@@ -182,12 +183,14 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
       }
     }
     FlushReport();
-    return status;
   } catch (const std::bad_alloc&) {
-    return LastResort("out of memory");
+    status = LastResort("out of memory");
   } catch (const std::exception& failure) {
-    return LastResort(failure.what());
+    status = LastResort(failure.what());
   }
+  // An interrupted run ends as the interruption ends a process, once what it started is done.
+  if (platform::Interrupted()) platform::EndAsInterrupted();
+  return status;
 }
 
 }  // namespace unres

@@ -152,6 +152,8 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
 void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
                                     const TRESEntries& entries, platform::TOutputRoot& root) {
   for (const TRESEntry& entry : entries) {
+    // Interrupted, the run ends after the entry it has started.
+    if (platform::Interrupted()) break;
     ReportLine("  " + ReportedName(entry.Name));
     std::int32_t attempted = entry.PackedSize;
     TEntryOutcome outcome = eoWritten;

@@ -107,6 +107,7 @@ class TJobRing {
     head_ = (head_ + 1) % items_.size();
     --size_;
   }
+  void pop_back() { --size_; }
   // Takes out the i-th item; those after it move up, in order.
   TJob* take(std::size_t i) {
     TJob* taken = (*this)[i];
@@ -163,6 +164,9 @@ class TParallelLoop {
   // Ends an archive's loop wherever it stands: what is queued is dropped, what the workers hold
   // is let finish, and every slot is free again.
   void Abandon();
+  // On an interruption: the queued entries after the last one that a worker has taken (or whose
+  // name line is out) are given up, so that what is left to finish is every entry up to it.
+  void StopTaking();
   void ReleaseIdleStorage(const TJob* keep);
   std::size_t HeldBytes() const;
   bool Idle();
@@ -333,6 +337,21 @@ void TParallelLoop::Abandon() {
   abandoning_ = false;
 }
 
+void TParallelLoop::StopTaking() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!order_.empty()) {
+    TJob* last = order_[order_.size() - 1];
+    std::size_t queued = 0;
+    while (queued < queue_.size() && queue_[queued] != last) ++queued;
+    if (queued == queue_.size() || last->nameReported) return;
+    queue_.take(queued);
+    order_.pop_back();
+    reportBound_ -= last->lineBound;
+    last->path.handle.reset();
+    free_.push_back(last);
+  }
+}
+
 // Whether the job, placed and read, may start now. The reasons, in the order they are met:
 //   1. a free slot: the job holds one (ExtractEntry waits for it);
 //   2. the memory budget: its buffers fit beside those in the works (Resize waits for it);
@@ -495,6 +514,12 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     Report(rlFileReadError, true);
     return false;
   }
+  // Interrupted while this entry waited to start: it does not, unless its name line is out.
+  if (platform::Interrupted() && !job.nameReported) {
+    job.path.handle.reset();
+    free_.push_back(&job);
+    return false;
+  }
   if (prepared == eoUnsupported) {
     job.outcome = eoUnsupported;
     job.done = true;
@@ -629,8 +654,11 @@ void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries
   } end{*this};
   try {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!ExtractEntry(i, entries[i])) break;
+      if (platform::Interrupted() || !ExtractEntry(i, entries[i])) break;
     }
+    // Interrupted, the run starts nothing new and ends as a one-thread run stopped after the last
+    // entry that has started.
+    if (platform::Interrupted()) StopTaking();
     ReportAll();
   } catch (const TWorkerOutOfMemory&) {
     // Nothing after that entry is reported.

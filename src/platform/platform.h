@@ -16,14 +16,29 @@ namespace unres::platform {
 // ---- Process ------------------------------------------------------------------------------------
 
 // Prepares the process before anything else runs (on POSIX: a closed pipe and a file-size limit
-// become write errors instead of signals).
+// become write errors instead of signals), and notes interruptions from then on.
 void InitProcess();
+
+// An interruption (SIGINT, SIGTERM or SIGHUP; on Windows Ctrl-C, Ctrl-Break or the console closing)
+// asks the run to stop: it starts nothing new, finishes what it has started and then ends as the
+// interruption ends a process. A second interruption ends the process at once, as a kill does.
+// One that the process was started to ignore (as nohup starts a command) stays ignored.
+// Interrupted tells whether one came; any thread may ask.
+bool Interrupted();
+
+// Ends the process as the interruption that came ends one (on POSIX the signal's own default
+// action, on Windows the status of a console interrupt). Only after Interrupted().
+[[noreturn]] void EndAsInterrupted();
 
 // The line break that ends every report line.
 std::string_view LineBreak();
 
-// Writes all of `data` to standard output or standard error; false when the write fails.
+// Writes all of `data` to standard output or standard error; false when the write fails, or when
+// an interruption cut short a write that was waiting for standard output to take it.
 bool WriteStdout(std::string_view data);
+// Writes to standard output what it takes without waiting (a pipe nobody reads, a stopped
+// terminal), all or a leading part of `data`; the count of bytes written, 0 on a failure.
+std::size_t WriteStdoutWithoutWaiting(std::string_view data);
 bool WriteStderr(std::string_view data);
 
 // True when standard output is a terminal, where each report line should appear as it is made.

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +50,93 @@ using posix::WriteAll;
 
 // ---- Process ------------------------------------------------------------------------------------
 
+namespace {
+
+// The signals that interrupt a run, whether each is noted (it was not ignored when the process
+// started), and the first that came (0 while none has). Set up before any thread starts; the
+// handler is the only writer of `interruption`.
+constexpr int kInterruptions[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kInterruptionCount = sizeof kInterruptions / sizeof kInterruptions[0];
+bool noted[kInterruptionCount] = {};
+std::atomic<int> interruption{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores it");
+
+// Async-signal-safe: a store and sigaction. From the first signal on, each of them has its default
+// action again, so that a second one ends the process at once.
+void NoteInterruption(int signal) {
+  int none = 0;
+  interruption.compare_exchange_strong(none, signal);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (std::size_t i = 0; i < kInterruptionCount; ++i) {
+    if (noted[i]) ::sigaction(kInterruptions[i], &byDefault, nullptr);
+  }
+}
+
+void NoteInterruptions() {
+  struct sigaction note {};
+  note.sa_handler = NoteInterruption;
+  sigemptyset(&note.sa_mask);
+  for (int signal : kInterruptions) sigaddset(&note.sa_mask, signal);
+  // No SA_RESTART: a report write that waits for standard output returns, so that the run can
+  // go on without it.
+  note.sa_flags = 0;
+  for (std::size_t i = 0; i < kInterruptionCount; ++i) {
+    struct sigaction before {};
+    if (::sigaction(kInterruptions[i], nullptr, &before) != 0) continue;
+    // A command started to ignore a hangup (nohup) or an interrupt (a shell's background job)
+    // keeps running through it.
+    if (!noted[i] && before.sa_handler == SIG_IGN) continue;
+    // Marked first: a signal may come as soon as the handler is in place.
+    noted[i] = true;
+    if (::sigaction(kInterruptions[i], &note, nullptr) != 0) noted[i] = false;
+  }
+}
+
+// Workers leave the interruptions to the thread that started them, whose waits for standard
+// output they cut short.
+class TInterruptionsHeld {
+ public:
+  TInterruptionsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : kInterruptions) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~TInterruptionsHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  TInterruptionsHeld(const TInterruptionsHeld&) = delete;
+  TInterruptionsHeld& operator=(const TInterruptionsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
+
+bool Interrupted() { return interruption.load() != 0; }
+
+void EndAsInterrupted() {
+  int signal = interruption.load();
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  ::sigaction(signal, &byDefault, nullptr);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigaddset(&pending, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &pending, nullptr);
+  ::raise(signal);
+  // Not reached: the signal's default action ends the process. The status a shell would show.
+  ::_exit(128 + signal);
+}
+
 void InitProcess() {
   // Nothing inherited is relied on: a closed pipe and a file-size limit must come back as failed
   // writes (the report's last resort, "file write error"), never as signals that end the run.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  NoteInterruptions();
 #ifdef M_ARENA_MAX
   // One malloc arena for the process: an arena of a thread's own reserves 64 MiB of address space
   // that no free() gives back, and under an address-space limit that reservation would fail a
@@ -65,7 +148,50 @@ void InitProcess() {
 std::string_view LineBreak() { return "\n"; }
 
 bool WriteStdout(std::string_view data) {
-  return WriteAll(STDOUT_FILENO, data.data(), data.size());
+  const char* next = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t written = Interrupted() ? -1 : ::write(STDOUT_FILENO, next, left);
+    if (written <= 0) {
+      if (written < 0 && errno == EINTR && !Interrupted()) continue;
+      return false;
+    }
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+namespace {
+
+// A descriptor of standard output whose writes never wait, made on first use: a regular file or
+// a block device as it is (a write there waits for no reader); a pipe, a FIFO or a terminal opened
+// once more without blocking, which leaves the descriptor that other processes share as it is.
+// -1 when there is none; kSocket for a socket, sent to without waiting.
+constexpr int kSocket = -2;
+int StdoutWithoutWaiting() {
+  struct stat info {};
+  if (::fstat(STDOUT_FILENO, &info) != 0) return -1;
+  if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) return STDOUT_FILENO;
+  if (S_ISSOCK(info.st_mode)) return kSocket;
+  return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+}  // namespace
+
+std::size_t WriteStdoutWithoutWaiting(std::string_view data) {
+  static const int fd = StdoutWithoutWaiting();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const char* next = data.data() + done;
+    std::size_t left = data.size() - done;
+    ssize_t written = fd == kSocket ? ::send(STDOUT_FILENO, next, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                      : fd >= 0     ? ::write(fd, next, left)
+                                    : -1;
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
 }
 
 bool WriteStderr(std::string_view data) {
@@ -279,6 +405,8 @@ TThreadGroup::TThreadGroup(std::size_t count, const std::function<void()>& worke
   pthread_attr_t attributes;
   bool haveAttributes = ::pthread_attr_init(&attributes) == 0;
   if (haveAttributes) ::pthread_attr_setstacksize(&attributes, kStackSize);
+  // Each thread starts with the mask of the one that makes it.
+  TInterruptionsHeld held;
   for (std::size_t i = 0; i < count; ++i) {
     pthread_t thread;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the thread only reads it

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <string>
 #include <vector>
@@ -155,12 +156,57 @@ bool IsDotsOnly(const std::string& component) {
 
 // ---- Process ------------------------------------------------------------------------------------
 
-void InitProcess() {}
+namespace {
+
+// The status that a process ended by a console interrupt has (STATUS_CONTROL_C_EXIT).
+constexpr UINT kInterruptedStatus = 0xC000013AU;
+
+// Set by the console's handler thread when an interrupt came.
+std::atomic<bool> interrupted{false};
+
+// Runs on a thread of its own that the system starts for each console event. A second Ctrl-C or
+// Ctrl-Break ends the process at once. When the console closes (or the user logs off, or the system
+// shuts down) the system ends the process within seconds of this handler's start, or as soon as
+// it returns: it waits for the run to end the process itself, which it does once the entries it
+// has started are written, unless those seconds run out first.
+BOOL WINAPI NoteConsoleEvent(DWORD event) {
+  bool again = interrupted.exchange(true);
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (again) ::TerminateProcess(::GetCurrentProcess(), kInterruptedStatus);
+      return TRUE;
+    default:
+      ::Sleep(INFINITE);
+      return TRUE;
+  }
+}
+
+}  // namespace
+
+void InitProcess() {
+  // A Ctrl-C that the process was started to ignore (a new process group) never reaches it.
+  ::SetConsoleCtrlHandler(NoteConsoleEvent, TRUE);
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+void EndAsInterrupted() { ::ExitProcess(kInterruptedStatus); }
 
 std::string_view LineBreak() { return "\r\n"; }
 
 bool WriteStdout(std::string_view data) {
   return WriteAll(::GetStdHandle(STD_OUTPUT_HANDLE), data.data(), data.size());
+}
+
+std::size_t WriteStdoutWithoutWaiting(std::string_view data) {
+  // A file and a console take what they are given. A pipe that its reader has stopped reading
+  // would make a write wait, and tells no writer how much it would take: it is given nothing.
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) == FILE_TYPE_PIPE) {
+    return 0;
+  }
+  return WriteAll(out, data.data(), data.size()) ? data.size() : 0;
 }
 
 bool WriteStderr(std::string_view data) {

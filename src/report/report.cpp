@@ -17,6 +17,7 @@ struct TReportState {
   std::string* capture = nullptr;
   int interactive = -1;  // unknown until the first line
   std::size_t problems = 0;
+  bool cut = false;  // interrupted, standard output stopped taking lines: none goes out again
 };
 
 TReportState& State() {
@@ -24,13 +25,36 @@ TReportState& State() {
   return state;
 }
 
+// After an interruption the run only finishes what it has started: lines go out while standard
+// output takes them without waiting, and from the first that it does not take (or cannot take)
+// on, none does, so that what it shows is a prefix of the report. No failure is thrown then.
+void WriteWithoutWaiting(TReportState& state) {
+  std::string_view lines = state.pending;
+  while (!state.cut && !lines.empty()) {
+    std::size_t end = std::min(lines.find('\n'), lines.size() - 1) + 1;
+    if (platform::WriteStdoutWithoutWaiting(lines.substr(0, end)) != end) state.cut = true;
+    lines.remove_prefix(end);
+  }
+  state.pending.clear();
+}
+
 void WritePending(TReportState& state) {
   if (state.pending.empty()) return;
+  if (platform::Interrupted()) {
+    WriteWithoutWaiting(state);
+    return;
+  }
   // Cleared before a failure is thrown, so that it is reported once and never written again on
   // the way out; the storage is kept for the lines that follow.
   bool written = platform::WriteStdout(state.pending);
   state.pending.clear();
-  if (!written) throw TFatalError("cannot write to standard output");
+  if (written) return;
+  // An interruption cut the write short while it waited.
+  if (platform::Interrupted()) {
+    state.cut = true;
+    return;
+  }
+  throw TFatalError("cannot write to standard output");
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ std::string LocalTimeText(std::uint64_t ticks);
 // before the entry starts.
 inline constexpr std::size_t kLongestEntryFailureLine = 64;
 
-// Appends `text` and a line break to the report. Throws TFatalError when standard output fails.
+// Appends `text` and a line break to the report. Throws TFatalError when standard output fails,
+// unless the run is interrupted: from then on standard output is given only what it takes without
+// waiting, and from the first line it does not take on, nothing.
 void ReportLine(std::string_view text);
 
 // ReportLine for a line that tells of a problem (every line of the catalogue above but a path, a
@@ -73,7 +75,7 @@ std::size_t ReportRoom();
 // write may block: on a terminal, every line does; elsewhere, the one that fills the buffer.
 bool ReportWouldWrite(std::size_t bytes);
 
-// Writes out whatever the report still holds. Throws TFatalError when standard output fails.
+// Writes out whatever the report still holds; fails as ReportLine does.
 void FlushReport();
 
 // Sends report lines (each followed by '\n') to `sink` instead of standard output, until called

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -313,10 +315,24 @@ TEST_F(ParallelE2ETest, ATerminalThatStopsTakingOutputStopsTheWork) {
     ASSERT_EQ(stage, 2) << "the run ended before the terminal stopped it; shown:\n"
                         << terminal.Shown();
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, -1) << "not ended by Ctrl-C";
+    EXPECT_EQ(result.signal, SIGINT) << "not ended by Ctrl-C, exit status " << result.status;
     // Short of the end: the stopped terminal stopped the run. (How far it got first depends on how
     // soon this process saw the names, which on one processor can be late.)
     EXPECT_LT(shownNames(terminal), kEntries);
+    // The files of a run stopped after one entry: every entry up to the last one extracted, each
+    // complete.
+    int extracted = 0;
+    int last = -1;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string file = names[i];
+      std::replace(file.begin(), file.end(), '\\', '/');
+      struct stat info {};
+      if (::stat((work_ / file).c_str(), &info) != 0) continue;
+      ++extracted;
+      last = i;
+      EXPECT_EQ(info.st_size, i % 3 == 0 ? 4 << 10 : 256 << 10) << file;
+    }
+    EXPECT_EQ(extracted, last + 1) << "not the files of the first entries";
     int afterInterrupt = ahead(terminal);
     EXPECT_LE(whileStopped, workers) << shownNames(terminal) << " names shown";
     EXPECT_LE(afterInterrupt, workers) << shownNames(terminal) << " names shown";

@@ -214,6 +214,7 @@ TRunResult RunCommand(const std::vector<std::string>& command,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!result.timedOut && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (!result.timedOut && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   result.out = ReadWhole(outPath);
   result.err = ReadWhole(errPath);
   std::filesystem::remove_all(capture);

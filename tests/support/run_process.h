@@ -41,6 +41,7 @@ struct TRunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, 0 when none did (or it timed out)
   bool timedOut = false;
 };
 
