@@ -321,8 +321,13 @@ struct TOutputRoot {
   // The working directory's components in UTF-16, the drive first, as a climbing name must name
   // them again.
   std::vector<std::wstring> components;
+  // The working directory's final path (links above it resolved) in UTF-16, as
+  // GetFinalPathNameByHandleW gives it, without a trailing separator: every file reached from
+  // it through no link has this final path, a separator and its components below the root.
+  std::wstring finalPath;
   // The directory whose leading directories PlaceOutputPath looked up last: what they are,
-  // as many as existed, and whether one of them is a reparse point (a junction, a link).
+  // as many as existed, and whether one of them is a reparse point (a junction, a link, a mount
+  // point).
   std::string knownDirectory;
   std::vector<TFileIdentity> known;
   bool knownThroughLink = false;
@@ -336,41 +341,47 @@ namespace {
 // and allocate nothing.
 constexpr std::size_t kPathRoom = 32768;
 
+// Whether `attributes` are those of a reparse point: a junction or a link, which may lead
+// anywhere, or a mount point.
+bool ReparsePoint(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Makes the directory named by the first `length` bytes of `path` (the root's base and components
-// below it) exist, creating its parents first; the bytes of `path` are as they were after.
-void MakeDirectoryPrefix(const TOutputRoot& root, char* path, std::size_t length) {
-  if (length <= root.base.size()) return;  // the root itself
+// below it) exist, creating its parents first; the bytes of `path` are as they were after. False
+// when one of them is a reparse point, below which nothing is made; what cannot be made for
+// another reason (a file in the way) is left to the file's creation to find.
+bool MakeDirectoryPrefix(const TOutputRoot& root, char* path, std::size_t length) {
+  if (length <= root.base.size()) return true;  // the root itself
   char kept = path[length];
   path[length] = '\0';
   DWORD attributes = ::GetFileAttributesA(path);
   path[length] = kept;
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return;
-  }
+  if (ReparsePoint(attributes)) return false;
+  if (attributes != INVALID_FILE_ATTRIBUTES) return true;
   std::size_t cut = length;
   while (cut > 0 && path[cut - 1] != '\\') --cut;
-  if (cut == 0) return;
+  if (cut == 0) return true;
   --cut;
-  MakeDirectoryPrefix(root, path, cut);
-  path[cut] = '\0';
-  DWORD parentAttributes = ::GetFileAttributesA(path);
-  path[cut] = '\\';
-  if (cut > root.base.size() && (parentAttributes == INVALID_FILE_ATTRIBUTES ||
-                                 (parentAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
-    return;
-  }
+  if (!MakeDirectoryPrefix(root, path, cut)) return false;
   path[length] = '\0';
+  // A name that shows no attributes may still be a link to nothing, which the creation refuses
+  // as a name that exists, or follows where the system makes a link's target: what is there
+  // afterwards is looked at again.
   ::CreateDirectoryA(path, nullptr);
+  attributes = ::GetFileAttributesA(path);
   path[length] = kept;
+  return !ReparsePoint(attributes);
 }
 
-// Makes `directory` (the root's base and components below it) exist, creating its parents first.
-void MakeDirectory(const TOutputRoot& root, const std::string& directory) {
+// Makes `directory` (the root's base and components below it) exist, creating its parents first;
+// false as MakeDirectoryPrefix.
+bool MakeDirectory(const TOutputRoot& root, const std::string& directory) {
   char path[kPathRoom];
-  if (directory.size() >= sizeof path) return;
+  if (directory.size() >= sizeof path) return true;
   directory.copy(path, directory.size());
   path[directory.size()] = '\0';
-  MakeDirectoryPrefix(root, path, directory.size());
+  return MakeDirectoryPrefix(root, path, directory.size());
 }
 
 std::wstring CurrentDirectory() {
@@ -408,6 +419,17 @@ TOutputRootPtr OpenOutputRoot() {
   root->base = ExactAnsi(wide, &exact) && exact == full ? exact : ".";
   root->fullPath = std::move(full);
   root->components = SplitComponents(std::wstring_view(wide));
+  HANDLE handle = ::CreateFileW(L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return root;
+  std::wstring finalPath(kPathRoom, L'\0');
+  DWORD length = ::GetFinalPathNameByHandleW(handle, finalPath.data(),
+                                             static_cast<DWORD>(finalPath.size()), 0);
+  ::CloseHandle(handle);
+  if (length == 0 || length >= finalPath.size()) return root;
+  finalPath.resize(length);
+  DropTrailingSeparators(&finalPath);
+  root->finalPath = std::move(finalPath);
   root->valid = !root->components.empty();
   return root;
 }
@@ -495,16 +517,123 @@ bool OutOfHandles(DWORD error) {
          error == ERROR_NO_SYSTEM_RESOURCES;
 }
 
-// The links of the existing file `full`, looked at without opening it for reading or writing; 0
-// when it cannot be looked at.
-DWORD LinkCount(const char* full) {
-  HANDLE handle = ::CreateFileA(full, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return 0;
-  BY_HANDLE_FILE_INFORMATION information;
-  DWORD links = ::GetFileInformationByHandle(handle, &information) ? information.nNumberOfLinks : 0;
+// Whether `final` (a final path's part below the root: a separator and a component, each time)
+// holds the components of `expected` (the same, as the entry's path gives them), by the system's
+// rule for names.
+bool SameComponents(std::wstring_view final, std::string_view expected) {
+  while (!expected.empty()) {
+    if (final.empty() || !IsSeparator(final[0]) || !IsSeparator(expected[0])) return false;
+    final.remove_prefix(1);
+    expected.remove_prefix(1);
+    std::size_t finalEnd = std::min(final.find_first_of(L"\\/"), final.size());
+    std::size_t expectedEnd = std::min(expected.find_first_of("\\/"), expected.size());
+    wchar_t name[MAX_PATH];
+    int length = expectedEnd == 0 || expectedEnd > MAX_PATH
+                     ? 0
+                     : ::MultiByteToWideChar(CP_ACP, 0, expected.data(),
+                                             static_cast<int>(expectedEnd), name, MAX_PATH);
+    if (length <= 0 || !SameName(final.substr(0, finalEnd),
+                                 std::wstring_view(name, static_cast<std::size_t>(length)))) {
+      return false;
+    }
+    final.remove_prefix(finalEnd);
+    expected.remove_prefix(expectedEnd);
+  }
+  return final.empty();
+}
+
+// Whether the open `handle` is the file at `full` (the root's base and components below it),
+// reached through no link: its final path, every link resolved, is the root's followed by the
+// same components. This is what tells a file link from its target wherever the link's own
+// attributes do not show it. A short name ("LONGNA~1.TXT") is taken in its long form.
+bool ReachedDirectly(const TOutputRoot& root, HANDLE handle, const char* full) {
+  wchar_t final[kPathRoom];
+  DWORD length = ::GetFinalPathNameByHandleW(handle, final, kPathRoom, 0);
+  if (length == 0 || length >= kPathRoom) return false;
+  std::wstring_view below(final, length);
+  const std::wstring& prefix = root.finalPath;
+  if (below.size() <= prefix.size() || !SameName(below.substr(0, prefix.size()), prefix)) {
+    return false;
+  }
+  below.remove_prefix(prefix.size());
+  std::string_view expected(full);
+  expected.remove_prefix(root.base.size());
+  if (SameComponents(below, expected)) return true;
+  if (expected.find('~') == std::string_view::npos) return false;
+  char longForm[kPathRoom];
+  DWORD longLength = ::GetLongPathNameA(full, longForm, kPathRoom);
+  if (longLength <= root.base.size() || longLength >= kPathRoom) return false;
+  return SameComponents(
+      below, std::string_view(longForm + root.base.size(), longLength - root.base.size()));
+}
+
+// Closes the open `handle` on a file the run has just made where it must not be, and deletes that
+// file: by its final path, which names it and no link, since the handle itself was not opened
+// for deleting (others may open an output file while it is written without sharing that).
+void DiscardNewFile(HANDLE handle) {
+  wchar_t final[kPathRoom];
+  DWORD length = ::GetFinalPathNameByHandleW(handle, final, kPathRoom, 0);
   ::CloseHandle(handle);
-  return links;
+  if (length == 0 || length >= kPathRoom) return;
+  HANDLE again = ::CreateFileW(
+      final, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
+}
+
+// What CreateOutputFile opens: the file at `full` that exists, or a new one, never one that a
+// link leads to (a file link, a link to nothing, or one on the way there); nothing is truncated
+// or created before the checks. `created` tells which; INVALID_HANDLE_VALUE with the last error
+// set when none may be opened.
+HANDLE OpenOutput(const TOutputRoot& root, const char* full, bool* created) {
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  *created = false;
+  // The name's own attributes: a reparse point there (a file link, a junction) is refused
+  // before it is opened at all. A name that shows none may still be a link to nothing, which
+  // CREATE_NEW refuses as a name that exists.
+  DWORD attributes = ::GetFileAttributesA(full);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    handle =
+        ::CreateFileA(full, kAccess, kShare, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    *created = handle != INVALID_HANDLE_VALUE;
+    DWORD error = ::GetLastError();
+    if (handle == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS &&
+        error != ERROR_ALREADY_EXISTS) {
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    handle = ::CreateFileA(full, kAccess, kShare, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    // A name that exists and cannot be opened existing is a link to nothing.
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) ::SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (ReachedDirectly(root, handle, full)) return handle;
+  // Made through a link that appeared after the look above: the new file goes again.
+  if (*created) {
+    DiscardNewFile(handle);
+  } else {
+    ::CloseHandle(handle);
+  }
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+// The links of the open file `handle`; 0 when it cannot be looked at.
+DWORD LinkCount(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information;
+  return ::GetFileInformationByHandle(handle, &information) ? information.nNumberOfLinks : 0;
 }
 
 }  // namespace
@@ -512,22 +641,30 @@ DWORD LinkCount(const char* full) {
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
                                TCreateDisposition disposition, TOutputFile* file) {
   if (!root.valid) return crFailed;
-  if (path.directoriesPending) MakeDirectory(root, path.directory);
+  if (path.directoriesPending && !MakeDirectory(root, path.directory)) return crFailed;
   char full[kPathRoom];
   if (path.file.empty() || !FilePath(path, full)) return crFailed;
-  if (disposition == cdReplaceSingleLink && LinkCount(full) > 1) return crLinked;
   HANDLE handle = INVALID_HANDLE_VALUE;
+  bool created = false;
   for (int attempt = 0; attempt < 2 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    handle = ::CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = OpenOutput(root, full, &created);
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = ::GetLastError();
     if (OutOfHandles(error)) return crNoDescriptors;
     // Its directory may have been removed since the path was placed; make it again.
-    if (error != ERROR_PATH_NOT_FOUND) return crFailed;
-    MakeDirectory(root, path.directory);
+    if (error != ERROR_PATH_NOT_FOUND || !MakeDirectory(root, path.directory)) return crFailed;
   }
   if (handle == INVALID_HANDLE_VALUE) return crFailed;
+  if (!created) {
+    if (disposition == cdReplaceSingleLink && LinkCount(handle) > 1) {
+      ::CloseHandle(handle);
+      return crLinked;
+    }
+    if (!::SetEndOfFile(handle)) {
+      ::CloseHandle(handle);
+      return crFailed;
+    }
+  }
   file->Close();
   file->handle_ = Stored(handle);
   return crCreated;
@@ -541,8 +678,10 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const
 namespace {
 
 // What the directory `path` is: its volume's serial number and its file index, and whether it is a
-// reparse point; false when it cannot be opened (it is missing).
+// reparse point; false when it cannot be opened (it is missing). The name's own attributes tell a
+// reparse point: a handle on it may show its target's.
 bool DirectoryIdentity(const char* path, TFileIdentity* identity, bool* reparsePoint) {
+  DWORD attributes = ::GetFileAttributesA(path);
   HANDLE handle = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -554,7 +693,8 @@ bool DirectoryIdentity(const char* path, TFileIdentity* identity, bool* reparseP
   if (!known) return false;
   identity->device = information.dwVolumeSerialNumber;
   identity->inode = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-  *reparsePoint = (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  *reparsePoint = ReparsePoint(attributes) ||
+                  (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return true;
 }
 
@@ -592,9 +732,11 @@ void LookUpDirectories(TOutputRoot& root, const std::string& directory) {
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
   if (!PlacePath(root, entry, path)) return false;
   LookUpDirectories(root, path->directory);
+  // A path through a reparse point may lead anywhere, out of the root included.
+  if (root.knownThroughLink) return false;
   path->directoriesPending = !root.knownWhole;
   path->directories = root.known;
-  path->alone = root.knownThroughLink;
+  path->alone = false;
   return true;
 }
 
@@ -698,7 +840,8 @@ bool ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
   HANDLE handle =
       ::CreateFileA(full, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return !OutOfHandles(::GetLastError());
-  ::SetFileTime(handle, &utc, &utc, &utc);
+  // A link put in the file's place since it was written keeps its target's times.
+  if (ReachedDirectly(root, handle, full)) ::SetFileTime(handle, &utc, &utc, &utc);
   ::CloseHandle(handle);
   return true;
 }
