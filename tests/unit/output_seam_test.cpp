@@ -128,10 +128,10 @@ TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
       }
       continue;
     }
-    platform::TEntryPath entry;
+    TEntryPath entry;
     platform::TOutputPath path;
     ASSERT_TRUE(ResolveEntryName(c.name, &entry)) << c.what;
-    ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &path)) << c.what;
+    ASSERT_TRUE(PlaceEntryPath(*root_, entry, &path)) << c.what;
     platform::TOutputFile file;
     EXPECT_EQ(platform::CreateOutputFile(*root_, path, archive, c.disposition, &file), c.result)
         << c.what;
@@ -155,17 +155,17 @@ TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
 
 TEST_F(OutputTest, CreateRemakesADirectoryRemovedSincePlacing) {
   platform::TArchiveFile archive;
-  platform::TEntryPath entry;
+  TEntryPath entry;
   ASSERT_TRUE(ResolveEntryName("gone\\f.bin", &entry));
   platform::TOutputPath first;
-  ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &first));
+  ASSERT_TRUE(PlaceEntryPath(*root_, entry, &first));
   platform::TOutputFile file;
   ASSERT_EQ(platform::CreateOutputFile(*root_, first, archive, platform::cdReplace, &file),
             platform::crCreated);
   file.Close();
   fs::remove_all("gone");
   platform::TOutputPath second;
-  ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &second));
+  ASSERT_TRUE(PlaceEntryPath(*root_, entry, &second));
   fs::remove_all("gone");
   EXPECT_EQ(platform::CreateOutputFile(*root_, second, archive, platform::cdReplace, &file),
             platform::crCreated);
