@@ -396,6 +396,17 @@ bool SameComponents(std::wstring_view final, std::string_view expected) {
   return final.empty();
 }
 
+// SameComponents for the long form of `full` (the root's base and components below it). Kept out
+// of ReachedDirectly, so that its room on a worker's stack is taken only for a short name.
+[[gnu::noinline]] bool SameLongComponents(const TOutputRoot& root, std::wstring_view below,
+                                          const char* full) {
+  char longForm[kPathRoom];
+  DWORD length = ::GetLongPathNameA(full, longForm, kPathRoom);
+  if (length <= root.base.size() || length >= kPathRoom) return false;
+  return SameComponents(below,
+                        std::string_view(longForm + root.base.size(), length - root.base.size()));
+}
+
 // Whether the open `handle` is the file at `full` (the root's base and components below it),
 // reached through no link: its final path, every link resolved, is the root's followed by the
 // same components. This is what tells a file link from its target wherever the link's own
@@ -413,12 +424,7 @@ bool ReachedDirectly(const TOutputRoot& root, HANDLE handle, const char* full) {
   std::string_view expected(full);
   expected.remove_prefix(root.base.size());
   if (SameComponents(below, expected)) return true;
-  if (expected.find('~') == std::string_view::npos) return false;
-  char longForm[kPathRoom];
-  DWORD longLength = ::GetLongPathNameA(full, longForm, kPathRoom);
-  if (longLength <= root.base.size() || longLength >= kPathRoom) return false;
-  return SameComponents(
-      below, std::string_view(longForm + root.base.size(), longLength - root.base.size()));
+  return expected.find('~') != std::string_view::npos && SameLongComponents(root, below, full);
 }
 
 // Closes the open `handle` on a file the run has just made where it must not be, and deletes that
