@@ -347,8 +347,9 @@ bool MakeDirectoryPrefix(const TOutputRoot& root, char* path, std::size_t length
 }
 
 // Makes `directory` (the root's base and components below it) exist, creating its parents first;
-// false as MakeDirectoryPrefix.
-bool MakeDirectory(const TOutputRoot& root, const std::string& directory) {
+// false as MakeDirectoryPrefix. Kept apart, so that its room is off the stack when the file is
+// opened.
+[[gnu::noinline]] bool MakeDirectory(const TOutputRoot& root, const std::string& directory) {
   char path[kPathRoom];
   if (directory.size() >= sizeof path) return true;
   directory.copy(path, directory.size());
@@ -429,8 +430,9 @@ bool ReachedDirectly(const TOutputRoot& root, HANDLE handle, const char* full) {
 
 // Closes the open `handle` on a file the run has just made where it must not be, and deletes that
 // file: by its final path, which names it and no link, since the handle itself was not opened
-// for deleting (others may open an output file while it is written without sharing that).
-void DiscardNewFile(HANDLE handle) {
+// for deleting (others may open an output file while it is written without sharing that). Kept
+// apart, as SameLongComponents is, so that a worker's stack holds one final path at a time.
+[[gnu::noinline]] void DiscardNewFile(HANDLE handle) {
   wchar_t final[kPathRoom];
   DWORD length = ::GetFinalPathNameByHandleW(handle, final, kPathRoom, 0);
   ::CloseHandle(handle);
