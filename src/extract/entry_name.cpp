@@ -24,7 +24,7 @@ bool HasControl(std::u16string_view name) {
 
 }  // namespace
 
-bool ResolveEntryName(std::string_view name, platform::TEntryPath* path) {
+bool ResolveEntryName(std::string_view name, TEntryPath* path) {
   path->climb = 0;
   path->components.clear();
   path->namesDirectory = false;
@@ -53,9 +53,9 @@ bool ResolveEntryName(std::string_view name, platform::TEntryPath* path) {
   return true;
 }
 
-bool ResolveEntryName(std::u16string_view name, platform::TEntryPath* path) {
+bool ResolveEntryName(std::u16string_view name, TEntryPath* path) {
   if (HasControl(name)) {
-    *path = platform::TEntryPath();
+    *path = TEntryPath();
     return false;
   }
   return ResolveEntryName(platform::NarrowName(name), path);
@@ -70,10 +70,39 @@ std::string ReportedName(std::u16string_view name) {
   return platform::NarrowName(shown);
 }
 
+namespace {
+
+// The rules of placing that hold on every platform, with the path below the root they give.
+bool PlaceBelowRoot(const platform::TOutputRoot& root, const TEntryPath& entry,
+                    platform::TOutputPath* path) {
+  std::size_t climb = std::min(entry.climb, platform::RootClimbLimit(root));
+  if (entry.components.size() <= climb) return false;
+  for (std::size_t i = 0; i < climb; ++i) {
+    if (!platform::NamesRootComponent(root, climb - i, entry.components[i])) return false;
+  }
+  *path = platform::TOutputPath();
+  path->components.assign(entry.components.begin() + static_cast<std::ptrdiff_t>(climb),
+                          entry.components.end());
+  if (!entry.namesDirectory) path->file = path->components.back();
+  return true;
+}
+
+}  // namespace
+
+bool PlaceEntryPath(platform::TOutputRoot& root, const TEntryPath& entry,
+                    platform::TOutputPath* path) {
+  return PlaceBelowRoot(root, entry, path) && platform::PlaceOutputPath(root, path);
+}
+
+bool PlaceEntryPathByName(const platform::TOutputRoot& root, const TEntryPath& entry,
+                          platform::TOutputPath* path) {
+  return PlaceBelowRoot(root, entry, path) && platform::PlaceOutputPathByName(root, path);
+}
+
 bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
                        platform::TOutputPath* path) {
-  platform::TEntryPath entry;
-  return ResolveEntryName(name, &entry) && platform::PlaceOutputPath(root, entry, path);
+  TEntryPath entry;
+  return ResolveEntryName(name, &entry) && PlaceEntryPath(root, entry, path);
 }
 
 namespace {

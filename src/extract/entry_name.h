@@ -5,10 +5,20 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace unres {
+
+// An entry name resolved lexically against the working directory by the rules that hold on every
+// platform: `climb` components of the working directory's own path are left ('..' beyond its
+// start), then `components` follow. `namesDirectory` is set when the name ended in a separator.
+struct TEntryPath {
+  std::size_t climb = 0;
+  std::vector<std::string> components;
+  bool namesDirectory = false;
+};
 
 // Resolves a narrow entry name lexically, against the working directory: both '\' and '/'
 // separate components, empty and '.' components are dropped, and '..' removes the component
@@ -16,12 +26,27 @@ namespace unres {
 // separator names a directory. Refuses a name that is empty, holds a NUL byte, or starts with a
 // separator or a drive designator (an ASCII letter and ':'), so that an archive extracts the same
 // on every platform.
-bool ResolveEntryName(std::string_view name, platform::TEntryPath* path);
+bool ResolveEntryName(std::string_view name, TEntryPath* path);
 
 // Resolves a UTF-16 entry name as above, after its narrow conversion. Also refuses a name that
 // holds a control character (below U+0020, U+007F, U+0080-U+009F): no such file is created on
 // any platform.
-bool ResolveEntryName(std::u16string_view name, platform::TEntryPath* path);
+bool ResolveEntryName(std::u16string_view name, TEntryPath* path);
+
+// Places a resolved entry path below the root, creating nothing: the components it climbs out of
+// (no more than the platform lets it climb) must name the root's own again, in order, and
+// something must follow them, so that it lies strictly inside the root; a name that ended in a
+// separator gets its directories and no file name, so that its creation fails. The platform
+// then checks what its system makes of the components (PlaceOutputPath).
+bool PlaceEntryPath(platform::TOutputRoot& root, const TEntryPath& entry,
+                    platform::TOutputPath* path);
+
+// Places a resolved entry path below the root as above, but by the names alone: the platform
+// applies only the rules its system has for names (PlaceOutputPathByName), nothing on disk is
+// looked at, and the path is for knowing whether the name is accepted, never for creating its
+// file.
+bool PlaceEntryPathByName(const platform::TOutputRoot& root, const TEntryPath& entry,
+                          platform::TOutputPath* path);
 
 // An entry name as a report line shows it: in the narrow encoding, each control character as '?',
 // so that no name can break a line of the report or reach a terminal as a command.

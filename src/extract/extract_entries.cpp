@@ -44,9 +44,8 @@ TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path,
                 bool inMemory) {
   if (!inMemory) return ResolveOutputPath(root, entry.Name, path);
-  platform::TEntryPath resolved;
-  return ResolveEntryName(entry.Name, &resolved) &&
-         platform::PlaceOutputPathByName(root, resolved, path);
+  TEntryPath resolved;
+  return ResolveEntryName(entry.Name, &resolved) && PlaceEntryPathByName(root, resolved, path);
 }
 
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,

@@ -196,14 +196,13 @@ TOutputRootPtr OpenOutputRoot();
 // working directory is. Null, with `*failure` set, when it is not an existing directory.
 TOutputRootPtr OpenOutputRoot(const std::string& directory, TRootFailure* failure);
 
-// An entry name resolved lexically against the root by the rules that hold on every platform:
-// `climb` components of the root's own path are left ('..' beyond its start), then `components`
-// follow. `namesDirectory` is set when the name ended in a separator.
-struct TEntryPath {
-  std::size_t climb = 0;
-  std::vector<std::string> components;
-  bool namesDirectory = false;
-};
+// How a name that climbs out of the root ('..' beyond its start) meets the root's own path: how
+// many of the root's components it may climb out of (every one on POSIX, where climbing stops at
+// '/'; all but the drive on Windows), and whether `name` is the root's component `level` levels
+// up (1: the root's own name), by the platform's rule for names. An unusable root gives 0 and
+// false.
+std::size_t RootClimbLimit(const TOutputRoot& root);
+bool NamesRootComponent(const TOutputRoot& root, std::size_t level, std::string_view name);
 
 // A handle on a placed path's directory, shared by the entries in flight that use it and given
 // back when the last of them is done.
@@ -229,17 +228,21 @@ struct TOutputPath {
   bool alone = false;
 };
 
-// Places a resolved entry path under the root, creating nothing. Refuses it unless it lies
-// strictly inside the root, its components compared by the platform's rules for names, or when
-// the platform gives one of its components a meaning of its own. The directories of an accepted
-// path that are missing are pending: CreateOutputFile makes them, and its failures to make them
-// are its own.
-bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
+// Places a path below the root, creating nothing: `path->components` come in as its components
+// below the root and `path->file` as the last of them, or empty for a name that ended in a
+// separator; every other field comes in as a new TOutputPath has it and is filled here. The
+// platform may give the components the form its system resolves them to, and refuses the path when
+// one of them has a meaning of its own there (on Windows a device, a stream, dots alone, one that
+// resolves to another count of components) or leads through a reparse point. The directories of an
+// accepted path that are missing are pending: CreateOutputFile makes them, and its failures to make
+// them are its own.
+bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path);
 
-// The checks of PlaceOutputPath that the name alone decides, with the path they give: nothing on
-// disk below the root is looked at, no directory is pending and no handle is made, so the path is
-// for knowing whether a name is accepted, never for creating its file.
-bool PlaceOutputPathByName(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
+// The checks of PlaceOutputPath that the names of the components alone decide, with the path
+// they give, on the same input: nothing on disk is looked at, no directory is pending and no
+// handle is made, so the path is for knowing whether a name is accepted, never for creating its
+// file.
+bool PlaceOutputPathByName(const TOutputRoot& root, TOutputPath* path);
 
 // What CreateOutputFile does with a name that exists.
 enum TCreateDisposition {

@@ -251,34 +251,14 @@ TOutputRootPtr OpenOutputRoot(const std::string& directory, TRootFailure* failur
 
 namespace {
 
-// The checks of PlaceOutputPath and the path they give, without touching the file system.
-bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
-  if (!root.valid) return false;
-  // Climbing stops at '/'. The components climbed out of must be entered again, in order, and
-  // something must follow them: the path lies strictly inside the root.
-  std::size_t climb = std::min(entry.climb, root.components.size());
-  std::size_t base = root.components.size() - climb;
-  if (entry.components.size() <= climb ||
-      !std::equal(root.components.begin() + static_cast<std::ptrdiff_t>(base),
-                  root.components.end(), entry.components.begin())) {
-    return false;
-  }
-  // A name that ends in a separator gets its directories and no file name, so that its creation
-  // fails.
-  std::size_t end = entry.namesDirectory ? entry.components.size() : entry.components.size() - 1;
+// The directory of a path placed below the root: its components but the file's, joined by '/'.
+void JoinDirectory(TOutputPath* path) {
+  std::size_t end = path->components.size() - (path->file.empty() ? 0 : 1);
   path->directory.clear();
-  for (std::size_t i = climb; i < end; ++i) {
-    if (i > climb) path->directory += '/';
-    path->directory += entry.components[i];
+  for (std::size_t i = 0; i < end; ++i) {
+    if (i > 0) path->directory += '/';
+    path->directory += path->components[i];
   }
-  path->file = entry.namesDirectory ? std::string() : entry.components.back();
-  path->directoriesPending = false;
-  path->handle.reset();
-  path->components.assign(entry.components.begin() + static_cast<std::ptrdiff_t>(climb),
-                          entry.components.end());
-  path->directories.clear();
-  path->alone = false;
-  return true;
 }
 
 // A descriptor owned by a scope.
@@ -346,12 +326,24 @@ int WalkFromRoot(const TOutputRoot& root, std::string_view directory, bool creat
 
 }  // namespace
 
-bool PlaceOutputPathByName(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
-  return PlacePath(root, entry, path);
+std::size_t RootClimbLimit(const TOutputRoot& root) {
+  return root.valid ? root.components.size() : 0;
 }
 
-bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path) {
-  if (!PlacePath(root, entry, path)) return false;
+bool NamesRootComponent(const TOutputRoot& root, std::size_t level, std::string_view name) {
+  std::size_t size = root.components.size();
+  return root.valid && level > 0 && level <= size && root.components[size - level] == name;
+}
+
+// No name below the root means anything of its own to POSIX: the path is only joined.
+bool PlaceOutputPathByName(const TOutputRoot& root, TOutputPath* path) {
+  if (!root.valid || path->components.empty()) return false;
+  JoinDirectory(path);
+  return true;
+}
+
+bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
+  if (!PlaceOutputPathByName(root, path)) return false;
   if (root.placedHandle != nullptr && root.placedPath == path->directory &&
       !root.placedHandle->stale.load(std::memory_order_relaxed)) {
     path->handle = root.placedHandle;
@@ -445,6 +437,25 @@ int PathDirectory(const TOutputRoot& root, const TOutputPath& path, int attempt,
   return fresh->fd;
 }
 
+// What `disposition` makes of the existing file open at `fd`, opened without truncation: the one
+// place that reads it. Only a regular file that is not the archive being read is replaced, so
+// the archive is never modified: crCreated once it is truncated; crLinked for a file with another
+// link that cdReplaceSingleLink leaves untouched.
+TCreateResult ReplaceExisting(int fd, const TArchiveFile& archive, TCreateDisposition disposition) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || IdentityOf(info) == archive.Identity()) {
+    return crFailed;
+  }
+  switch (disposition) {
+    case cdReplaceSingleLink:
+      if (info.st_nlink > 1) return crLinked;
+      [[fallthrough]];
+    case cdReplace:
+      return info.st_size == 0 || ::ftruncate(fd, 0) == 0 ? crCreated : crFailed;
+  }
+  return crFailed;
+}
+
 }  // namespace
 
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
@@ -484,20 +495,10 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
     if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
   }
   if (fd < 0) return afresh ? crNoDescriptors : crFailed;
-  if (!created) {
-    // Opened without truncation: only a regular file that is not the archive being read is
-    // replaced, so the archive is never modified.
-    struct stat info;
-    bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                  !(IdentityOf(info) == archive.Identity());
-    if (usable && disposition == cdReplaceSingleLink && info.st_nlink > 1) {
-      ::close(fd);
-      return crLinked;
-    }
-    if (!usable || (info.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-      ::close(fd);
-      return crFailed;
-    }
+  TCreateResult result = created ? crCreated : ReplaceExisting(fd, archive, disposition);
+  if (result != crCreated) {
+    ::close(fd);
+    return result;
   }
   file->Close();
   file->handle_ = fd;

@@ -229,21 +229,51 @@ TEST_F(E2ETest, TheArchiveItselfIsNeverOverwritten) {
   EXPECT_EQ(Content("after.bin"), "ok");
 }
 
-TEST_F(E2ETest, SymbolicLinksInTheWorkingDirectoryAreNeverFollowed) {
-  if (WindowsTarget()) GTEST_SKIP() << "a guarantee of the POSIX build; Wine follows links itself";
-  fs::create_directory(scratch_ / "outside");
-  WriteBytes(scratch_ / "sentinel", "untouched");
-  fs::create_directory_symlink(scratch_ / "outside", work_ / "link");
-  fs::create_symlink(scratch_ / "sentinel", work_ / "file");
+// Links below the working directory as the host makes them (under Wine, Unix symbolic links stand
+// in for Windows' reparse points: a link to a directory shows as one, a link to a file does not):
+// an output path never passes through one, and nothing outside is touched, not even truncated.
+TEST_F(E2ETest, OutputPathsNeverPassThroughLinks) {
+  fs::create_directories(scratch_ / "outside/dir");
+  WriteBytes(scratch_ / "outside/target.txt", "untouched");
+  fs::create_directory(work_ / "d");
+  const std::pair<const char*, const char*> links[] = {
+      {"l.txt", "t.txt"},
+      {"fl", "../outside/target.txt"},
+      {"dl", "../outside/dir"},
+      {"ll", "fl"},
+      {"dll", "dl"},
+      {"nothing.txt", "../outside/new.txt"},
+      {"nodir", "../outside/newdir"},
+      {"self", "."},
+      {"d/up", ".."},
+      {"alias", "made"},  // dangles until an entry makes "made"
+  };
+  for (const auto& [link, target] : links) fs::create_symlink(target, work_ / link);
+  // Entries big enough that workers overlap: the link's entry comes after its target's.
+  std::string big(8 << 20, 'a');
+  const std::pair<const char*, bool> entries[] = {
+      {"t.txt", true},       {"l.txt", false},          {"fl", false},
+      {"dl\\x.bin", false},  {"dl\\new\\x.bin", false}, {"ll", false},
+      {"dll\\x.bin", false}, {"nothing.txt", false},    {"nodir\\x.bin", false},
+      {"x.bin", true},       {"self\\x.bin", false},    {"d\\up\\x.bin", false},
+      {"made\\y.bin", true}, {"alias\\y.bin", false},
+  };
   TTestArchive archive;
-  archive.entries = {Stored(u"link\\x.bin", "evil"), Stored(u"file", "evil"),
-                     Stored(u"ok.bin", "fine")};
+  std::string report = "../a.res\n";
+  for (const auto& [name, written] : entries) {
+    archive.entries.push_back(Zlib(Utf16(name), written ? big : std::string(4 << 20, 'e')));
+    report += std::string("  ") + name + "\n" + (written ? "" : "    file creation error\n");
+  }
   Archive("a.res", archive);
-  Expect("../a.res",
-         "../a.res\n  link\\x.bin\n    file creation error\n  file\n"
-         "    file creation error\n  ok.bin\n");
-  EXPECT_EQ(ReadBytes(scratch_ / "sentinel"), "untouched");
-  EXPECT_EQ(ListTree(scratch_ / "outside"), TFiles{});
+  Expect("../a.res", report);
+  EXPECT_TRUE(ReadBytes(scratch_ / "outside/target.txt") == "untouched") << "written through";
+  EXPECT_EQ(ListTree(scratch_ / "outside"), (TFiles{"dir/", "target.txt"}));
+  for (const char* file : {"t.txt", "x.bin", "made/y.bin"}) {
+    EXPECT_TRUE(Content(file) == big) << file << " holds a later entry's bytes";
+  }
+  for (const auto& [link, target] : links) {
+    EXPECT_EQ(fs::read_symlink(work_ / link), target) << link << " is still the link it was";
+  }
 }
 
 TEST_F(E2ETest, NamesOutsideTheNarrowEncoding) {

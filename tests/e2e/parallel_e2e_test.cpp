@@ -73,6 +73,13 @@ TEST_F(ParallelE2ETest, TwoSpellingsOfOneDirectoryMeet) {
   TTestArchive archive;
   archive.entries = {Slow(u"real\\f.bin"), Stored(u"alias\\f.bin", "second")};
   Archive("a.res", archive);
+  if (WindowsTarget()) {
+    // No output path passes through a reparse point: the later entry is refused, and the earlier
+    // one's bytes stay.
+    Expect("../a.res", "../a.res\n  real\\f.bin\n  alias\\f.bin\n    file creation error\n");
+    EXPECT_EQ(Stat("real/f.bin").st_size, 48 << 20);
+    return;
+  }
   Expect("../a.res", "../a.res\n  real\\f.bin\n  alias\\f.bin\n");
   EXPECT_EQ(Stat("real/f.bin").st_size, 6);
   if (Stat("real/f.bin").st_size == 6) {

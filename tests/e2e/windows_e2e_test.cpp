@@ -1,6 +1,7 @@
 // The Windows build as a user runs it, under Wine: CR LF lines, masks with '\' and drive prefixes,
 // case-insensitive names, the ANSI code page, times, names that Windows treats specially, working
 // directories and matches whose names the code page lacks, and matches that are no disk file.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 namespace unres::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The tests of the Windows build alone; elsewhere they are skipped.
 class WindowsE2ETest : public E2ETest {
@@ -245,6 +248,28 @@ TEST_F(WindowsE2ETest, AMatchThatIsNoDiskFileIsNotAccessible) {
   Expect("zero.res", "zero.res\n  not accessible\n", bounded);
   Expect("disk.res", "disk.res\n  disk.txt\n", bounded);
   EXPECT_EQ(Files(), (TFiles{"disk.res", "disk.txt", "fifo.res", "zero.res"}));
+}
+
+// A mount point below the working directory is a reparse point, and no output path passes
+// through one, whatever it leads to; the final path of a file reached through it would not tell.
+// Wine shows a mount of another file system as one (a bind mount within the same file system
+// looks like any directory to it).
+TEST_F(WindowsE2ETest, NoOutputPathPassesThroughAMountPoint) {
+  fs::create_directory(work_ / "mnt");
+  if (::mount("tmpfs", (work_ / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no file system can be mounted here (needs root)";
+  }
+  struct TUnmount {
+    fs::path at;
+    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{work_ / "mnt"};
+  Archive("a.res", {.entries = {Stored(u"mnt\\x.bin", "x"), Stored(u"mnt\\new\\y.bin", "y"),
+                                Stored(u"ok.bin", "ok")}});
+  Expect("../a.res",
+         "../a.res\n  mnt\\x.bin\n    file creation error\n  mnt\\new\\y.bin\n"
+         "    file creation error\n  ok.bin\n");
+  EXPECT_EQ(ListTree(work_ / "mnt"), TFiles{});
+  EXPECT_EQ(Content("ok.bin"), "ok");
 }
 
 // The 32-bit address space is the real limit here: two entries of 590 MiB fit in it one at a time,

@@ -36,7 +36,7 @@ TEST(ResolveEntryName, LexicalResolution) {
       {.name = "k\\c:d", .climb = 0, .components = {"k", "c:d"}},
   };
   for (const TCase& c : cases) {
-    platform::TEntryPath path;
+    TEntryPath path;
     ASSERT_TRUE(ResolveEntryName(c.name, &path)) << c.name;
     EXPECT_EQ(path.climb, c.climb) << c.name;
     EXPECT_EQ(path.components, c.components) << c.name;
@@ -49,7 +49,7 @@ TEST(ResolveEntryName, Refusals) {
        {std::string_view(""), std::string_view("\\x"), std::string_view("/x"),
         std::string_view("\\\\server\\share\\x"), std::string_view("C:\\x"),
         std::string_view("c:x"), std::string_view("Z:"), std::string_view("a\0b", 3)}) {
-    platform::TEntryPath path;
+    TEntryPath path;
     EXPECT_FALSE(ResolveEntryName(name, &path)) << name;
   }
 }

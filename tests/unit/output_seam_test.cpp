@@ -29,14 +29,16 @@ constexpr bool kWindows = UNRES_TEST_WINDOWS != 0;
 using test::OutputTest;
 
 // Makes `link` a symbolic link to the file `target`, which need not exist; false where the system
-// will not make one (Windows grants it only to a privileged user or in developer mode).
+// will not make one (Windows grants it only to a privileged user or in developer mode; Wine
+// reports success and makes nothing, so the link must be seen afterwards).
 bool MakeFileLink(const char* target, const char* link) {
 #if UNRES_TEST_WINDOWS
   constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
   std::wstring to = fs::path(target).wstring();
   std::wstring from = fs::path(link).wstring();
-  return ::CreateSymbolicLinkW(from.c_str(), to.c_str(), kUnprivileged) ||
-         ::CreateSymbolicLinkW(from.c_str(), to.c_str(), 0);
+  bool made = ::CreateSymbolicLinkW(from.c_str(), to.c_str(), kUnprivileged) ||
+              ::CreateSymbolicLinkW(from.c_str(), to.c_str(), 0);
+  return made && ::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES;
 #else
   std::error_code error;
   fs::create_symlink(target, link, error);
@@ -86,13 +88,10 @@ TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
     platform::TCreateDisposition disposition;
     const char* look;  // the file to look at afterwards; nullptr: none
     // What the create gives, and what `look` holds afterwards ("new" is written on creation;
-    // nullptr: it does not exist). A POSIX output path never passes through a symbolic link.
-    // Windows creates over one at the file's name: whether it writes the link's target or
-    // replaces the link (as Wine does) is the system's, so there the name itself is looked at.
-    platform::TCreateResult posixResult;
-    const char* posixContent;
-    platform::TCreateResult windowsResult;
-    const char* windowsContent;
+    // nullptr: it does not exist). An output path never passes through a symbolic link, and
+    // what a link leads to is never touched.
+    platform::TCreateResult result;
+    const char* content;
   };
   using platform::cdReplace;
   using platform::cdReplaceSingleLink;
@@ -100,25 +99,21 @@ TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
   using platform::crFailed;
   using platform::crLinked;
   TCase cases[] = {
-      {"missing", "m.bin", scNothing, cdReplace, "m.bin", crCreated, "new", crCreated, "new"},
-      {"an existing file", "e.bin", scFile, cdReplace, "e.bin", crCreated, "new", crCreated, "new"},
+      {"missing", "m.bin", scNothing, cdReplace, "m.bin", crCreated, "new"},
+      {"an existing file", "e.bin", scFile, cdReplace, "e.bin", crCreated, "new"},
       {"a single link kept replacing", "s.bin", scFile, cdReplaceSingleLink, "s.bin", crCreated,
-       "new", crCreated, "new"},
-      {"a file with another link", "h.bin", scHardLink, cdReplaceSingleLink, "h.bin.2", crLinked,
-       "linked", crLinked, "linked"},
-      {"the same, replaced", "k.bin", scHardLink, cdReplace, "k.bin.2", crCreated, "new", crCreated,
        "new"},
-      {"a directory", "d", scDirectory, cdReplace, nullptr, crFailed, nullptr, crFailed, nullptr},
-      {"a link to a file", "l.bin", scFileLink, cdReplace, "l.bin.target", crFailed, "target",
-       crCreated, "new"},
+      {"a file with another link", "h.bin", scHardLink, cdReplaceSingleLink, "h.bin.2", crLinked,
+       "linked"},
+      {"the same, replaced", "k.bin", scHardLink, cdReplace, "k.bin.2", crCreated, "new"},
+      {"a directory", "d", scDirectory, cdReplace, nullptr, crFailed, nullptr},
+      {"a link to a file", "l.bin", scFileLink, cdReplace, "l.bin.target", crFailed, "target"},
       {"the same, single links only", "l2.bin", scFileLink, cdReplaceSingleLink, "l2.bin.target",
-       crFailed, "target", crCreated, "new"},
-      {"a dangling link", "dl.bin", scDanglingLink, cdReplace, "dl.bin.nowhere", crFailed, nullptr,
-       crCreated, "new"},
-      {"pending directories", "p\\q\\f.bin", scNothing, cdReplace, "p/q/f.bin", crCreated, "new",
-       crCreated, "new"},
+       crFailed, "target"},
+      {"a dangling link", "dl.bin", scDanglingLink, cdReplace, "dl.bin.nowhere", crFailed, nullptr},
+      {"pending directories", "p\\q\\f.bin", scNothing, cdReplace, "p/q/f.bin", crCreated, "new"},
       {"a name that ends in a separator", "only\\", scNothing, cdReplace, nullptr, crFailed,
-       nullptr, crFailed, nullptr},
+       nullptr},
   };
   platform::TArchiveFile archive;
   for (const TCase& c : cases) {
@@ -133,25 +128,25 @@ TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
       }
       continue;
     }
-    platform::TCreateResult result = kWindows ? c.windowsResult : c.posixResult;
-    const char* content = kWindows ? c.windowsContent : c.posixContent;
-    platform::TEntryPath entry;
+    TEntryPath entry;
     platform::TOutputPath path;
     ASSERT_TRUE(ResolveEntryName(c.name, &entry)) << c.what;
-    ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &path)) << c.what;
+    ASSERT_TRUE(PlaceEntryPath(*root_, entry, &path)) << c.what;
     platform::TOutputFile file;
-    EXPECT_EQ(platform::CreateOutputFile(*root_, path, archive, c.disposition, &file), result)
+    EXPECT_EQ(platform::CreateOutputFile(*root_, path, archive, c.disposition, &file), c.result)
         << c.what;
-    if (result == platform::crCreated) {
+    if (c.result == platform::crCreated) {
       EXPECT_TRUE(file.Write("new", 3)) << c.what;
     }
     file.Close();
-    const char* look = kWindows && symbolic ? c.name : c.look;
-    if (look == nullptr) continue;
-    if (content == nullptr) {
-      EXPECT_FALSE(fs::exists(look)) << c.what;
+    if (c.look == nullptr) continue;
+    if (c.content == nullptr) {
+      EXPECT_FALSE(fs::exists(c.look)) << c.what;
     } else {
-      EXPECT_EQ(test::ReadBytes(look), content) << c.what;
+      EXPECT_EQ(test::ReadBytes(c.look), c.content) << c.what;
+    }
+    if (symbolic) {
+      EXPECT_TRUE(fs::is_symlink(c.name)) << c.what << ": the link is left as it was";
     }
   }
   EXPECT_TRUE(fs::is_directory("only")) << "its directories are made all the same";
@@ -160,17 +155,17 @@ TEST_F(OutputTest, CreateByDispositionOverWhatIsThere) {
 
 TEST_F(OutputTest, CreateRemakesADirectoryRemovedSincePlacing) {
   platform::TArchiveFile archive;
-  platform::TEntryPath entry;
+  TEntryPath entry;
   ASSERT_TRUE(ResolveEntryName("gone\\f.bin", &entry));
   platform::TOutputPath first;
-  ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &first));
+  ASSERT_TRUE(PlaceEntryPath(*root_, entry, &first));
   platform::TOutputFile file;
   ASSERT_EQ(platform::CreateOutputFile(*root_, first, archive, platform::cdReplace, &file),
             platform::crCreated);
   file.Close();
   fs::remove_all("gone");
   platform::TOutputPath second;
-  ASSERT_TRUE(platform::PlaceOutputPath(*root_, entry, &second));
+  ASSERT_TRUE(PlaceEntryPath(*root_, entry, &second));
   fs::remove_all("gone");
   EXPECT_EQ(platform::CreateOutputFile(*root_, second, archive, platform::cdReplace, &file),
             platform::crCreated);
@@ -216,19 +211,27 @@ TEST_F(OutputTest, PlacingByTheNameAlone) {
   test::WriteBytes(scratch_ / "work/f", "file");
   fs::create_directory(scratch_ / "work/d");
   for (const char16_t* name : {u"f\\g.bin", u"d", u"new\\deep\\x", u"..\\work\\f\\g"}) {
-    platform::TEntryPath entry;
+    TEntryPath entry;
     platform::TOutputPath path;
     ASSERT_TRUE(ResolveEntryName(std::u16string_view(name), &entry));
-    EXPECT_TRUE(platform::PlaceOutputPathByName(*root_, entry, &path));
+    EXPECT_TRUE(PlaceEntryPathByName(*root_, entry, &path));
     EXPECT_FALSE(path.directoriesPending);
     EXPECT_EQ(path.handle, nullptr);
     EXPECT_TRUE(path.directories.empty());
   }
   for (const char16_t* name : {u"..\\x", u"..\\work", u"a\\..\\.."}) {
-    platform::TEntryPath entry;
+    TEntryPath entry;
     platform::TOutputPath path;
     ASSERT_TRUE(ResolveEntryName(std::u16string_view(name), &entry));
-    EXPECT_FALSE(platform::PlaceOutputPathByName(*root_, entry, &path));
+    EXPECT_FALSE(PlaceEntryPathByName(*root_, entry, &path));
+  }
+  // The platform's own rules for names hold all the same: on Windows, a device, a stream and a
+  // component of dots alone mean something of their own; on POSIX they are names like any other.
+  for (const char16_t* name : {u"nul", u"d\\con.txt", u"d\\a:b", u"x\\. .\\y"}) {
+    TEntryPath entry;
+    platform::TOutputPath path;
+    ASSERT_TRUE(ResolveEntryName(std::u16string_view(name), &entry));
+    EXPECT_EQ(PlaceEntryPathByName(*root_, entry, &path), !kWindows);
   }
   EXPECT_EQ(Work(), (std::vector<std::string>{"d/", "f"}));
 }

@@ -188,6 +188,20 @@ TEST_F(OutputTest, ReplacesFilesAndKeepsDirectories) {
   EXPECT_EQ(Work(), (Names{"d/", "d/big.bin", "d/empty.bin", "d/f.bin"}));
 }
 
+// Each file opened is checked by its final path, which gives long names: a short name of a file
+// that exists is still that file, in a directory of a short name too.
+TEST_F(OutputTest, AShortNameReachesItsFile) {
+  ASSERT_TRUE(::CreateDirectoryA("longdirectoryname", nullptr));
+  WriteAnsi("longdirectoryname\\plainlongname.bin", "old");
+  wchar_t shortName[MAX_PATH];
+  DWORD length = ::GetShortPathNameW(L"longdirectoryname\\plainlongname.bin", shortName, MAX_PATH);
+  std::u16string name(reinterpret_cast<const char16_t*>(shortName), length < MAX_PATH ? length : 0);
+  if (name.find(u'~') == std::u16string::npos) GTEST_SKIP() << "no short names on this volume";
+  ASSERT_TRUE(Extract(*root_, name, "new")) << platform::NarrowName(name);
+  EXPECT_EQ(ReadAnsi("longdirectoryname\\plainlongname.bin"), "new");
+  EXPECT_EQ(Work(), (Names{"longdirectoryname/", "longdirectoryname/plainlongname.bin"}));
+}
+
 TEST_F(OutputTest, DirectoryRemovedDuringTheRunIsMadeAgain) {
   ASSERT_TRUE(Extract(*root_, u"d\\1.bin", "one"));
   fs::remove_all("d");
