@@ -1,13 +1,11 @@
 #include "driver/driver.h"
 
-#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "archive/res_format.h"
 #include "extract/extract.h"
-#include "extract/work_plan.h"
 #include "report/report.h"
 
 namespace unres {
@@ -23,14 +21,7 @@ void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot
   if (ReadDirectory(archive, header, &entries)) extraction.Extract(archive, entries, root);
 }
 
-void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
-                    const TExtractOptions& options) {
-  TExtraction extraction(options);
-  ProcessArchive(archive, root, extraction);
-}
-
-void ProcessMask(const std::string& mask, const TExtractOptions& options) {
-  TExtraction extraction(options);
+void ProcessMask(const std::string& mask, TExtraction& extraction) {
   std::string prefix = mask.substr(0, platform::MaskPrefixLength(mask));
   platform::TDirectorySearch search(mask);
   platform::TOutputRootPtr root;
@@ -70,17 +61,11 @@ int LastResort(const std::string& description) {
 
 }  // namespace
 
-TExtractOptions ProgramExtractOptions() {
-  TExtractOptions options;
-  options.threads = PlanWork(UsableProcessors(platform::ProcessorFacts()), SIZE_MAX).threads;
-  return options;
-}
-
-int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options) {
+int RunUnres(int argumentCount, const char* const* arguments, TExtraction& extraction) {
   platform::InitProcess();
   try {
     if (argumentCount == 1) {
-      ProcessMask(arguments[0], options);
+      ProcessMask(arguments[0], extraction);
     } else {
       ReportLine(rlWrongArguments);
     }
@@ -91,6 +76,11 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
   } catch (const std::exception& failure) {
     return LastResort(failure.what());
   }
+}
+
+int RunUnres(int argumentCount, const char* const* arguments, const TWorkPlan& plan) {
+  TExtraction extraction(plan);
+  return RunUnres(argumentCount, arguments, extraction);
 }
 
 }  // namespace unres

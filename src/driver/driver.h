@@ -10,20 +10,17 @@ namespace unres {
 
 // Runs the whole job for one mask: every matching file is reported, checked, loaded and extracted
 // under the working directory.
-void ProcessMask(const std::string& mask, const TExtractOptions& options = {});
+void ProcessMask(const std::string& mask, TExtraction& extraction);
 
-// Checks an open archive, loads its directory and extracts it under `root`, with the run's
-// extraction or in a run of its own.
+// Checks an open archive, loads its directory and extracts it under `root` with the run's
+// extraction.
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
                     TExtraction& extraction);
-void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
-                    const TExtractOptions& options = {});
 
-// The program's schedule: one worker thread per processor the process may use (PlanWork); with
-// one processor, the sequential loop.
-TExtractOptions ProgramExtractOptions();
-
-// The entry point's work: takes the arguments after the program name, returns the exit status.
-int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options = {});
+// The entry point's work: takes the arguments after the program name, returns the exit status;
+// with the run's extraction, or one by `plan` (the program's is ProgramWorkPlan; by default the
+// sequential loop).
+int RunUnres(int argumentCount, const char* const* arguments, TExtraction& extraction);
+int RunUnres(int argumentCount, const char* const* arguments, const TWorkPlan& plan = {});
 
 }  // namespace unres

@@ -19,21 +19,20 @@ enum TEntryOutcome : std::uint8_t {
   eoDecompressionError,  // the zlib stream is not exactly the entry's size
   eoCreationError,       // the name is refused, or its file cannot be made
   eoWriteError,
-  eoNoMemory,  // the decoder's memory: the archive's loop ends
 };
 
 // What the outcome reports (empty for none): one line, from the entry's fields.
 std::string OutcomeLine(TEntryOutcome outcome, const TRESEntry& entry);
 
-// Whether the loop ends after that entry.
-inline bool EndsLoop(TEntryOutcome outcome) {
-  return outcome == eoReadError || outcome == eoNoMemory;
-}
-
-// Reads the entry's stored bytes into `input`, sized to them: eoReadError, eoUnsupported for a
-// code it cannot decode, or eoWritten when it may go on. Throws std::bad_alloc.
-TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
-                        TBuffer& input);
+// The entry's buffers and stored bytes, one recipe for both loops: `input` sized to the stored
+// bytes and filled with them, then, for a zlib entry, `output` sized to the entry. An allocation
+// that fails is tried once more after `kept` is given back, with the entry's other buffer given
+// back or shrunk. Returns eoReadError, eoUnsupported for a code it cannot decode, or eoWritten
+// when it may be decoded and written. Throws std::bad_alloc with `*attempted` the size that could
+// not be had.
+TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
+                        TBuffer& input, TBuffer& output, TKeptStorage& kept,
+                        std::int32_t* attempted);
 
 // Places the entry's name, creating nothing; false when the name is refused.
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path);
@@ -51,9 +50,9 @@ class TCreationWaits {
   virtual bool WaitForDescriptors() = 0;
 };
 
-// Decodes the read entry with `decoder` into `output` (for a zlib entry, sized to the entry by the
-// caller; a stored entry needs neither), writes
-// the content to `path` (null when the name was refused), closes it and gives it the entry's time.
+// Decodes the loaded entry with `decoder` into `output` (a stored entry needs neither), writes the
+// content to `path` (null when the name was refused), closes it and gives it the entry's time.
+// Allocates nothing, and so cannot fail for memory.
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
                              const TBuffer& input, TBuffer& output,

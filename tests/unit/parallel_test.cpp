@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "extract/entry_name.h"
+#include "extract/extract.h"
+#include "extract/schedule.h"
 #include "extract/work_plan.h"
 #include "platform/platform.h"
 #include "support/differential.h"
@@ -163,20 +163,8 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
-// An order of finishing that a run forces: entry `held` is kept from finishing until entry `later`
-// has finished. Where `later` may overtake it, it must; where it may not (a path that may meet
-// the held one's, a name that runs alone), the hold gives up after a moment and `later` must
-// finish after it.
-struct TOvertake {
-  std::size_t held;
-  std::size_t later;
-  bool overtakes;
-};
-
-// Runs the scene with one thread and with several, and once for each forced order; every run
-// must match the first.
-void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what,
-                             const std::vector<TOvertake>& overtakes = {}) {
+// Runs the scene with one thread and with several; every run must match the first.
+void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what) {
   test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
   // The record sees what it compares: the archive, with its bytes.
   auto archive = sequential.tree.find(scene.archiveInWork ? "work/archive.res" : "archive.res");
@@ -188,36 +176,54 @@ void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string&
     std::string difference = test::DescribeDifference(sequential, parallel);
     EXPECT_TRUE(difference.empty()) << what << ", " << threads << " threads:\n" << difference;
   }
-  for (const TOvertake& overtake : overtakes) {
-    std::string order = what + ", entry " + std::to_string(overtake.later) + " after entry " +
-                        std::to_string(overtake.held) + " is held";
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<std::size_t> finished;
-    auto position = [&](std::size_t entry) {
-      return std::find(finished.begin(), finished.end(), entry) - finished.begin();
-    };
-    TExtractOptions options;
-    options.threads = 4;
-    options.jobs = 64;
-    options.beforeDone = [&](std::size_t entry) {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (entry == overtake.held) {
-        ended.wait_for(
-            lock, overtake.overtakes ? std::chrono::seconds(20) : std::chrono::milliseconds(300),
-            [&] { return position(overtake.later) < std::ssize(finished); });
-      }
-      finished.push_back(entry);
-      ended.notify_all();
-    };
-    test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
-    std::string difference = test::DescribeDifference(sequential, parallel);
-    EXPECT_TRUE(difference.empty()) << order << ":\n" << difference;
-    // Both ran on the workers.
-    ASSERT_LT(position(overtake.held), std::ssize(finished)) << order;
-    ASSERT_LT(position(overtake.later), std::ssize(finished)) << order;
-    EXPECT_EQ(position(overtake.later) < position(overtake.held), overtake.overtakes) << order;
+}
+
+// An order of finishing: entry `later` finishing while entry `held` is still in the works.
+struct TOvertake {
+  std::size_t held;
+  std::size_t later;
+  bool overtakes;
+};
+
+// Whether the schedule lets entry `later` finish while `held` is in the works, from the paths as
+// the platform places them in the scene's tree: the entries before `held` are reported, those
+// between it and `later` started (and done) where the schedule admits them; an existing file
+// with other links is created once every earlier entry is done.
+bool MayOvertake(const TDifferentialScene& scene, const std::vector<TTestEntry>& entries,
+                 const TOvertake& overtake) {
+  test::TScratchDir scratch;
+  fs::create_directories(scratch.Path() / "work");
+  fs::create_directories(scratch.Path() / "outside");
+  if (scene.archiveInWork) test::WriteBytes(scratch.Path() / "work" / "archive.res", scene.archive);
+  if (scene.prepare) scene.prepare(scratch.Path());
+  fs::path previous = fs::current_path();
+  fs::current_path(scratch.Path() / "work");
+  platform::TOutputRootPtr root = platform::OpenOutputRoot();
+  std::vector<TScheduleEntry> placed(entries.size());
+  bool linked = false;
+  for (std::size_t i = overtake.held; i <= overtake.later; ++i) {
+    placed[i].Reset(i);
+    linked = false;
+    platform::TOutputPath path;
+    if (!ResolveOutputPath(*root, entries[i].name, &path)) continue;
+    fs::path file;
+    for (const std::string& component : path.components) file /= component;
+    std::error_code error;
+    linked = fs::hard_link_count(file, error) > 1 && !error;
+    SetPlacedPath(placed[i], path);
   }
+  root.reset();
+  fs::current_path(previous);
+  TSchedule schedule({64, 4, SIZE_MAX});
+  schedule.Start(placed[overtake.held]);
+  for (std::size_t i = overtake.held + 1; i < overtake.later; ++i) {
+    if (schedule.Admit(placed[i], {}) != arNone) return false;
+    placed[i].done = true;
+    schedule.Start(placed[i]);
+  }
+  if (schedule.Admit(placed[overtake.later], {}) != arNone) return false;
+  schedule.Start(placed[overtake.later]);
+  return !linked || schedule.EarlierDone(placed[overtake.later]);
 }
 
 std::string Archive(std::vector<TTestEntry> entries) {
@@ -258,8 +264,8 @@ TEST(ParallelDifferential, HandMadeArchives) {
   struct TCase {
     const char* what;
     std::vector<TTestEntry> entries;
-    // Orders of finishing forced in a run of their own: each later entry overtakes the held one
-    // where nothing stops it, and waits for it where its path may meet the held one's.
+    // Orders of finishing: each later entry may overtake the held one where nothing stops it, and
+    // waits for it where its path may meet the held one's (or an entry's between them).
     std::vector<TOvertake> overtakes;
     std::function<void(const fs::path&)> prepare = nullptr;
     bool archiveInWork = false;
@@ -351,35 +357,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
     scene.archive = Archive(c.entries);
     scene.prepare = c.prepare;
     scene.archiveInWork = c.archiveInWork;
-    ExpectSameAcrossThreads(scene, c.what, c.overtakes);
-  }
-}
-
-// The order in which entries finish, decided by the test: the first finishes after every other,
-// and the run is still the sequential one.
-TEST(ParallelDifferential, TheFirstEntryFinishesLast) {
-  std::vector<TTestEntry> entries = {Zlib(u"first\\a", "first")};
-  for (int i = 1; i < 8; ++i) entries.push_back(Stored(test::Utf16(test::Numbered("e", i)), "e"));
-  TDifferentialScene scene;
-  scene.archive = Archive(entries);
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::vector<std::size_t> order;
-  TExtractOptions options;
-  options.threads = 4;
-  options.jobs = 8;
-  options.beforeDone = [&](std::size_t entry) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (entry == 0) {
-      ended.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 7; });
+    ExpectSameAcrossThreads(scene, c.what);
+    for (const TOvertake& overtake : c.overtakes) {
+      EXPECT_EQ(MayOvertake(scene, c.entries, overtake), overtake.overtakes)
+          << c.what << ", entry " << overtake.later << " while entry " << overtake.held
+          << " is in the works";
     }
-    order.push_back(entry);
-    ended.notify_all();
-  };
-  test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
-  ASSERT_EQ(order.size(), 8u);
-  EXPECT_EQ(order.back(), 0u) << "the first entry was overtaken by every other";
-  EXPECT_EQ(test::DescribeDifference(test::RunDifferentialScene(scene, 1), parallel), "");
+  }
 }
 
 TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
@@ -608,7 +592,7 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
       for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(90);
       if (platform::ProcessorFacts().allowed != allowed) ::_exit(91);
-      std::size_t threads = ProgramExtractOptions().threads;
+      std::size_t threads = ProgramWorkPlan().threads;
       ::_exit(static_cast<int>(threads));
     }
     int status = 0;
@@ -655,7 +639,7 @@ TEST(ParallelThreads, FollowTheCpuQuota) {
     pid_t child = ::fork();
     if (child == 0) {
       if (!write(group / "cgroup.procs", std::to_string(::getpid()))) ::_exit(90);
-      ::_exit(static_cast<int>(ProgramExtractOptions().threads));
+      ::_exit(static_cast<int>(ProgramWorkPlan().threads));
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -687,7 +671,7 @@ TEST(ParallelThreads, FollowTheJobCpuRateCap) {
     GTEST_SKIP() << "no job with a CPU rate cap here (error " << ::GetLastError() << ")";
   }
   platform::TProcessorFacts facts = platform::ProcessorFacts();
-  std::size_t threads = ProgramExtractOptions().threads;
+  std::size_t threads = ProgramWorkPlan().threads;
   rate.ControlFlags = 0;
   ::SetInformationJobObject(job, JobObjectCpuRateControlInformation, &rate, sizeof rate);
   ::CloseHandle(job);

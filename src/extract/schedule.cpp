@@ -1,0 +1,195 @@
+#include "extract/schedule.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "extract/entry_name.h"
+
+namespace unres {
+
+void TScheduleEntry::Reset(std::size_t entryIndex) {
+  index = entryIndex;
+  lineBound = 0;
+  bytes = 0;
+  placed = false;
+  alone = false;
+  namesFile = false;
+  components.clear();
+  folded.clear();
+  directories.clear();
+  directory = 0;
+  done = false;
+}
+
+void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path) {
+  entry.placed = true;
+  entry.namesFile = !path.file.empty();
+  entry.alone = path.alone;
+  std::swap(entry.components, path.components);
+  std::swap(entry.directories, path.directories);
+  entry.folded.clear();
+  for (const std::string& component : entry.components) {
+    // A short-name look-alike could be any other name in its directory.
+    entry.alone = entry.alone || component.find('~') != std::string::npos;
+    entry.folded.push_back(FoldComponent(component));
+  }
+  // The last component is the file's own name.
+  std::size_t directories = entry.folded.size();
+  if (entry.namesFile && directories > 0) --directories;
+  entry.directory = 0;
+  for (std::size_t i = 0; i < directories; ++i) {
+    entry.directory = entry.directory * 31 + std::hash<std::string>()(entry.folded[i]);
+  }
+}
+
+// From the deepest directory that both name and that is known by its identity (the root when
+// none is), the components are compared one by one: two directories that both existed are the
+// same only when their identities are; otherwise two names that may be one on some file system
+// (MayBeSameName) are taken to be one, and two spelled differently may meet there.
+bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
+  const std::vector<platform::TFileIdentity>& aKnown = a.directories;
+  const std::vector<platform::TFileIdentity>& bKnown = b.directories;
+  std::size_t aStart = 0;
+  std::size_t bStart = 0;
+  for (std::size_t i = aKnown.size(); i > 0 && aStart == 0; --i) {
+    auto same = std::find(bKnown.begin(), bKnown.end(), aKnown[i - 1]);
+    if (same != bKnown.end()) {
+      aStart = i;
+      bStart = static_cast<std::size_t>(same - bKnown.begin()) + 1;
+    }
+  }
+  std::size_t aSize = a.folded.size();
+  std::size_t bSize = b.folded.size();
+  for (std::size_t i = aStart, j = bStart; i < aSize && j < bSize; ++i, ++j) {
+    if (i < aKnown.size() && j < bKnown.size()) {
+      if (aKnown[i] == bKnown[j]) continue;
+      return false;
+    }
+    if (!MayBeSameName(a.folded[i], b.folded[j])) return false;
+    bool aFile = a.namesFile && i + 1 == aSize;
+    bool bFile = b.namesFile && j + 1 == bSize;
+    if (aFile || bFile || a.components[i] != b.components[j]) return true;
+  }
+  return false;
+}
+
+TSchedule::TSchedule(const TScheduleLimits& limits)
+    : limits_(limits), order_(std::max<std::size_t>(limits.slots, 1)) {
+  queue_.reserve(order_.size());
+  working_.reserve(order_.size());
+}
+
+// The reasons, in the order they are met:
+//   1. a free slot: the slots are as many as the descriptors free when the run started allow
+//      (PlanWork);
+//   2. room in the report for every line of the entries in the works and its own, so that no line
+//      allocates or writes while a later entry has started;
+//   3. where lines go out as they are reported (a terminal, or a buffer about to be written), no
+//      more entries in the works than workers, so that few run ahead of the last line written;
+//   4. the memory budget: its buffers fit beside those in the works;
+//   5. free descriptors: while a worker waits for one to be given back, nothing new starts;
+//   6. nothing in the works beside a path that may be any other ('~' names, paths through links
+//      and mount points), and nothing beside one of those;
+//   7. no entry in the works whose path or directory identity may meet its own.
+// A refused name touches no file: only the first five hold it back. An existing file with other
+// links is met at its creation, where it waits for every earlier entry (EarlierDone).
+TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report) const {
+  if (size_ == 0) return arNone;
+  if (size_ >= limits_.slots) return arSlot;
+  if (reportBound_ + entry.lineBound > report.room) return arReportRoom;
+  if (size_ >= limits_.workers && report.writesAhead) return arReportAhead;
+  if (memory_ + entry.bytes > limits_.memory) return arMemory;
+  if (descriptorWaiters_ > 0) return arDescriptors;
+  if (!entry.placed) return arNone;
+  if (entry.alone) return arAlone;
+  for (std::size_t i = 0; i < size_; ++i) {
+    const TScheduleEntry& other = *At(i);
+    if (!other.placed) continue;
+    if (other.alone) return arAlone;
+    if (PathsMayMeet(other, entry)) return arPathsMeet;
+  }
+  return arNone;
+}
+
+void TSchedule::Start(TScheduleEntry& entry) {
+  order_[(head_ + size_++) % order_.size()] = &entry;
+  reportBound_ += entry.lineBound;
+  memory_ += entry.bytes;
+  if (!entry.done) queue_.push_back(&entry);
+}
+
+TScheduleEntry* TSchedule::Front() const { return size_ == 0 ? nullptr : At(0); }
+
+void TSchedule::Retire() {
+  TScheduleEntry* entry = At(0);
+  head_ = (head_ + 1) % order_.size();
+  --size_;
+  reportBound_ -= entry->lineBound;
+  memory_ -= entry->bytes;
+}
+
+void TSchedule::DropQueue() { queue_.clear(); }
+
+// Creating a file takes its directory's lock in the kernel, and workers spread over directories do
+// not queue for it. Any order of taking gives the same results, since every entry in the queue
+// may run beside the others. The waits still end: an entry is passed over only while a worker
+// holds an earlier entry of its directory (a worker taking one of two queued entries of a
+// directory takes the earlier). That entry comes before any entry that waits for the earlier
+// ones, so it does not wait itself and is finished; then its worker takes the next.
+TScheduleEntry* TSchedule::Take() {
+  std::size_t pick = 0;
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    if (std::find(working_.begin(), working_.end(), queue_[i]->directory) == working_.end()) {
+      pick = i;
+      break;
+    }
+  }
+  TScheduleEntry* taken = queue_[pick];
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
+  working_.push_back(taken->directory);
+  ++holders_;
+  return taken;
+}
+
+void TSchedule::Finish(TScheduleEntry& entry) {
+  entry.done = true;
+  working_.erase(std::find(working_.begin(), working_.end(), entry.directory));
+  GiveBackDescriptor();
+}
+
+// The entries before it were all taken before it (or decided by the loading thread), and the
+// earliest entry that waits has none before it that waits.
+bool TSchedule::EarlierDone(const TScheduleEntry& entry) const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    const TScheduleEntry* other = At(i);
+    if (other->index >= entry.index) return true;
+    if (!other->done) return false;
+  }
+  return true;
+}
+
+void TSchedule::GiveBackDescriptor() {
+  --holders_;
+  ++released_;
+}
+
+// A worker never waits holding a descriptor, so whoever holds one gives it back, and the last
+// holder to wait finds none held and fails as it would alone.
+std::size_t TSchedule::BeginDescriptorWait() {
+  --holders_;
+  ++descriptorWaiters_;
+  return released_;
+}
+
+TDescriptorWait TSchedule::DescriptorWait(std::size_t seen) const {
+  if (released_ != seen) return dwRetry;
+  return holders_ == 0 ? dwFail : dwWait;
+}
+
+void TSchedule::EndDescriptorWait() {
+  --descriptorWaiters_;
+  ++holders_;
+}
+
+}  // namespace unres
