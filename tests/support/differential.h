@@ -204,9 +204,14 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, TExtra
   WriteBytes(archive, scene.archive);
   // Its time is compared as well, so that a write to it would show: observed as zero while it is
   // the time it had before the run.
-  fs::last_write_time(archive, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+  fs::path second = archive.parent_path() / "archive2.res";
+  if (!scene.second.empty()) WriteBytes(second, scene.second);
+  for (const fs::path& written : {archive, second}) {
+    if (fs::exists(written)) {
+      fs::last_write_time(written, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+    }
+  }
   TFileTime archiveTime = ModificationTime(archive);
-  if (!scene.second.empty()) WriteBytes(archive.parent_path() / "archive2.res", scene.second);
   if (scene.prepare) scene.prepare(root);
   TObservedRun run;
   fs::path previous = fs::current_path();
@@ -221,9 +226,11 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, TExtra
   CaptureReport(nullptr);
   fs::current_path(previous);
   run.tree = ObserveTree(root);
-  auto observedArchive = run.tree.find(archive.lexically_relative(root).generic_string());
-  if (observedArchive != run.tree.end() && observedArchive->second.time == archiveTime) {
-    observedArchive->second.time = TFileTime{};
+  for (const fs::path& written : {archive, second}) {
+    auto observed = run.tree.find(written.lexically_relative(root).generic_string());
+    if (observed != run.tree.end() && observed->second.time == archiveTime) {
+      observed->second.time = TFileTime{};
+    }
   }
   return run;
 }

@@ -523,6 +523,36 @@ TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
     EXPECT_EQ(parallel.report, sequential.report) << threads << " threads";
   }
 }
+
+// Storage kept by one loop must not fail an allocation of the other: an archive on the threads
+// (three entries of 60 MiB) and one in sequence (a single entry of 100 MiB), in either order,
+// fit the address space one at a time, as the one-thread run extracts them.
+TEST(ParallelDifferential, StorageKeptAcrossArchivesIsOneStore) {
+  auto archive = [](const std::vector<std::size_t>& mebibytes) {
+    std::vector<TTestEntry> entries;
+    for (std::size_t i = 0; i < mebibytes.size(); ++i) {
+      std::string name = "m" + std::to_string(mebibytes[i]) + "_" + std::to_string(i);
+      entries.push_back(
+          Zlib(test::Utf16(name), std::string(mebibytes[i] << 20, static_cast<char>('a' + i))));
+    }
+    return Archive(entries);
+  };
+  std::string threaded = archive({60, 60, 60});
+  std::string alone = archive({100});
+  constexpr std::size_t kHeadroom = std::size_t{150} << 20;
+  for (bool threadedFirst : {true, false}) {
+    TDifferentialScene scene;
+    scene.archive = threadedFirst ? threaded : alone;
+    scene.second = threadedFirst ? alone : threaded;
+    std::string order = threadedFirst ? "the threads' archive first" : "the sequential one first";
+    test::TObservedRun sequential = RunUnderAddressLimit(scene, 1, kHeadroom);
+    EXPECT_EQ(sequential.report.find("not enough memory"), std::string::npos) << order << ":\n"
+                                                                              << sequential.report;
+    test::TObservedRun parallel = RunUnderAddressLimit(scene, 4, kHeadroom);
+    EXPECT_EQ(parallel.report, sequential.report) << order;
+    EXPECT_EQ(parallel.status, sequential.status) << order;
+  }
+}
 #endif
 
 #if !UNRES_TEST_WINDOWS
