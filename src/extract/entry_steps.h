@@ -42,8 +42,9 @@ bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::T
 class TCreationWaits {
  public:
   virtual ~TCreationWaits() = default;
-  // The file has other links, by which an earlier entry in the works may write it: true once
-  // they are done, when it is replaced; false when the run is ending.
+  // The file has other links, by which an earlier entry in the works may write it, or the file
+  // system had no room left while earlier entries were in the works: true once they are done,
+  // when the file is replaced (and written once more); false when the run is ending.
   virtual bool WaitForEarlierEntries() = 0;
   // No descriptor was left to create the file or to give it its time: true once an entry in the
   // works has given one back; false when none holds any, and the step fails as it would alone.

@@ -88,10 +88,19 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
   platform::TOutputFile file;
   platform::TCreateDisposition disposition =
       waits != nullptr ? platform::cdReplaceSingleLink : platform::cdReplace;
+  // A file system that has no room left while others are in the works: once every earlier entry
+  // is done, the file is made (or truncated) and written once more, with the room one thread had.
+  bool retriedForSpace = false;
+  auto retryForSpace = [&] {
+    if (waits == nullptr || retriedForSpace || !waits->WaitForEarlierEntries()) return false;
+    retriedForSpace = true;
+    disposition = platform::cdReplace;
+    return true;
+  };
+  TEntryOutcome outcome = eoWritten;
   while (true) {
     platform::TCreateResult made =
         platform::CreateOutputFile(root, *path, archive, disposition, &file);
-    if (made == platform::crCreated) break;
     if (made == platform::crLinked && waits != nullptr && waits->WaitForEarlierEntries()) {
       disposition = platform::cdReplace;
       continue;
@@ -99,10 +108,13 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
     if (made == platform::crNoDescriptors && waits != nullptr && waits->WaitForDescriptors()) {
       continue;
     }
-    return eoCreationError;
+    if (made == platform::crNoSpace && retryForSpace()) continue;
+    if (made != platform::crCreated) return eoCreationError;
+    outcome = file.Write(content->Data(), content->Size()) ? eoWritten : eoWriteError;
+    file.Close();
+    if (outcome == eoWriteError && file.OutOfSpace() && retryForSpace()) continue;
+    break;
   }
-  TEntryOutcome outcome = file.Write(content->Data(), content->Size()) ? eoWritten : eoWriteError;
-  file.Close();
   // The walk to the file's directory may find no descriptor left while others are in the works.
   while (!platform::ApplyEntryTime(root, *path, entry.Time) && waits != nullptr &&
          waits->WaitForDescriptors()) {

@@ -15,6 +15,7 @@
 // enough work for them uses the same.
 #include "extract/extract_parallel.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -302,13 +303,17 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   try {
     if (PlaceEntry(*root_, entry, &job.path)) SetPlacedPath(job, job.path);
     job.bytes = HeldOnceSized(job, entry);
+    job.writes = static_cast<std::uint64_t>(
+        std::max(entry.Compression == ctZlib ? entry.Size : entry.PackedSize, 0));
     while (true) {
+      // Asked only when something is in the works: alone, any entry may start.
+      platform::TFreeSpace space = Idle() ? platform::TFreeSpace{} : platform::FreeSpace(*root_);
       TAdmitReason reason = arNone;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         TReportFacts report{ReportRoom(),
                             ReportWouldWrite(schedule_.ReportBound() + job.lineBound)};
-        reason = schedule_.Admit(job, report);
+        reason = schedule_.Admit(job, report, space);
       }
       if (reason == arNone) break;
       ReportFinished(true);

@@ -12,6 +12,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   index = entryIndex;
   lineBound = 0;
   bytes = 0;
+  writes = 0;
   placed = false;
   alone = false;
   namesFile = false;
@@ -74,6 +75,24 @@ bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
   return false;
 }
 
+namespace {
+
+// What an entry may take on disk: its bytes in whole blocks, and for the file and each directory
+// it may make, a block of directory entries, inode table or extent index (4 KiB covers one on ext4
+// and tmpfs alike); and one inode each.
+constexpr std::uint64_t kBlock = 4096;
+
+std::uint64_t DiskBytes(const TScheduleEntry& entry) {
+  std::uint64_t levels = entry.components.empty() ? 1 : entry.components.size();
+  return (entry.writes + kBlock - 1) / kBlock * kBlock + levels * kBlock;
+}
+
+std::uint64_t DiskFiles(const TScheduleEntry& entry) {
+  return entry.components.empty() ? 1 : entry.components.size();
+}
+
+}  // namespace
+
 TSchedule::TSchedule(const TScheduleLimits& limits)
     : limits_(limits), order_(std::max<std::size_t>(limits.slots, 1)) {
   queue_.reserve(order_.size());
@@ -89,12 +108,16 @@ TSchedule::TSchedule(const TScheduleLimits& limits)
 //      more entries in the works than workers, so that few run ahead of the last line written;
 //   4. the memory budget: its buffers fit beside those in the works;
 //   5. free descriptors: while a worker waits for one to be given back, nothing new starts;
-//   6. nothing in the works beside a path that may be any other ('~' names, paths through links
+//   6. free space: where what the entries in the works may still write and its own (DiskBytes,
+//      DiskFiles) come near what the file system has free, entries run one at a time, so that the
+//      first entry to find no room is the one-thread run's;
+//   7. nothing in the works beside a path that may be any other ('~' names, paths through links
 //      and mount points), and nothing beside one of those;
-//   7. no entry in the works whose path or directory identity may meet its own.
+//   8. no entry in the works whose path or directory identity may meet its own.
 // A refused name touches no file: only the first five hold it back. An existing file with other
 // links is met at its creation, where it waits for every earlier entry (EarlierDone).
-TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report) const {
+TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report,
+                              const platform::TFreeSpace& space) const {
   if (size_ == 0) return arNone;
   if (size_ >= limits_.slots) return arSlot;
   if (reportBound_ + entry.lineBound > report.room) return arReportRoom;
@@ -102,6 +125,10 @@ TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& r
   if (memory_ + entry.bytes > limits_.memory) return arMemory;
   if (descriptorWaiters_ > 0) return arDescriptors;
   if (!entry.placed) return arNone;
+  if (spaceBytes_ + DiskBytes(entry) > space.bytes ||
+      spaceFiles_ + DiskFiles(entry) > space.files) {
+    return arDiskSpace;
+  }
   if (entry.alone) return arAlone;
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
@@ -116,7 +143,12 @@ void TSchedule::Start(TScheduleEntry& entry) {
   order_[(head_ + size_++) % order_.size()] = &entry;
   reportBound_ += entry.lineBound;
   memory_ += entry.bytes;
-  if (!entry.done) queue_.push_back(&entry);
+  if (entry.done) return;
+  queue_.push_back(&entry);
+  if (entry.placed) {
+    spaceBytes_ += DiskBytes(entry);
+    spaceFiles_ += DiskFiles(entry);
+  }
 }
 
 TScheduleEntry* TSchedule::Front() const { return size_ == 0 ? nullptr : At(0); }
@@ -129,7 +161,14 @@ void TSchedule::Retire() {
   memory_ -= entry->bytes;
 }
 
-void TSchedule::DropQueue() { queue_.clear(); }
+void TSchedule::DropQueue() {
+  for (TScheduleEntry* entry : queue_) {
+    if (!entry->placed) continue;
+    spaceBytes_ -= DiskBytes(*entry);
+    spaceFiles_ -= DiskFiles(*entry);
+  }
+  queue_.clear();
+}
 
 // Creating a file takes its directory's lock in the kernel, and workers spread over directories do
 // not queue for it. Any order of taking gives the same results, since every entry in the queue
@@ -154,6 +193,11 @@ TScheduleEntry* TSchedule::Take() {
 
 void TSchedule::Finish(TScheduleEntry& entry) {
   entry.done = true;
+  // What it wrote is in the free space now reported.
+  if (entry.placed) {
+    spaceBytes_ -= DiskBytes(entry);
+    spaceFiles_ -= DiskFiles(entry);
+  }
   working_.erase(std::find(working_.begin(), working_.end(), entry.directory));
   GiveBackDescriptor();
 }

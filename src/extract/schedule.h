@@ -21,6 +21,7 @@ struct TScheduleEntry {
   std::size_t index = 0;                // in the archive
   std::size_t lineBound = 0;            // bytes that its lines can take in the report
   std::size_t bytes = 0;                // memory its buffers hold once sized
+  std::uint64_t writes = 0;             // bytes it writes to its file
   bool placed = false;                  // false: the name is refused, and no file is touched
   bool alone = false;                   // may be any other path: nothing runs beside it
   bool namesFile = false;               // the last component is a file's name
@@ -52,6 +53,7 @@ enum TAdmitReason : std::uint8_t {
   arReportAhead,  // lines go out as they come, and as many entries as workers run ahead
   arMemory,       // its buffers and those in the works exceed the budget
   arDescriptors,  // a worker waits for a descriptor to be given back
+  arDiskSpace,    // what the works may still write and its own come near the free space
   arAlone,        // it, or an entry in the works, may be any other path
   arPathsMeet,    // its path may meet that of an entry in the works
 };
@@ -85,7 +87,8 @@ class TSchedule {
 
   // Why `entry`, placed (or refused) and not yet started, may not start now; arNone when it may.
   // The only place that decides it.
-  TAdmitReason Admit(const TScheduleEntry& entry, const TReportFacts& report) const;
+  TAdmitReason Admit(const TScheduleEntry& entry, const TReportFacts& report,
+                     const platform::TFreeSpace& space = {}) const;
   // Enters an admitted entry at the end of the works; queued for the workers unless done already
   // (an entry the loading thread decides itself).
   void Start(TScheduleEntry& entry);
@@ -133,7 +136,9 @@ class TSchedule {
   std::vector<TScheduleEntry*> queue_;  // in entry order, for the workers
   std::vector<std::size_t> working_;    // the directories of the entries workers hold
   std::size_t reportBound_ = 0;
-  std::size_t memory_ = 0;    // bytes the entries in the works hold
+  std::size_t memory_ = 0;        // bytes the entries in the works hold
+  std::uint64_t spaceBytes_ = 0;  // what those not done may still take on disk
+  std::uint64_t spaceFiles_ = 0;
   std::size_t holders_ = 0;   // workers that may hold a descriptor
   std::size_t released_ = 0;  // descriptors given back so far
   std::size_t descriptorWaiters_ = 0;

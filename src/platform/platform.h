@@ -207,6 +207,7 @@ enum TCreateResult {
   crCreated,        // the file is open, new or truncated
   crLinked,         // cdReplaceSingleLink found a file with more than one link, and left it
   crNoDescriptors,  // the process has no descriptor or handle left to create it with
+  crNoSpace,        // the file system has no room (or quota) left for the file or its directories
   crFailed,         // a creation error
 };
 
@@ -220,6 +221,8 @@ class TOutputFile {
 
   // Writes all of `data`; false when the write fails or is short.
   bool Write(const void* data, std::size_t size);
+  // After a failed Write: whether the file system had no room (or quota) left.
+  bool OutOfSpace() const { return outOfSpace_; }
   void Close();
 
  private:
@@ -227,7 +230,17 @@ class TOutputFile {
                                         TCreateDisposition, TOutputFile*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
+  bool outOfSpace_ = false;
 };
+
+// What the file system of the root may still take from this process: bytes and files (blocks and
+// inodes available to it); UINT64_MAX for what it does not limit or does not say. Quotas do not
+// show here.
+struct TFreeSpace {
+  std::uint64_t bytes = UINT64_MAX;
+  std::uint64_t files = UINT64_MAX;
+};
+TFreeSpace FreeSpace(TOutputRoot& root);
 
 // Creates the file at `path`, or truncates it when it exists, making the path's pending
 // directories first. Fails for a read-only file, a directory or link of that name, a missing

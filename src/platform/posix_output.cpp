@@ -3,6 +3,7 @@
 // Linux, the BSDs and macOS share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+bool FileSystemFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 struct TDirLevel {
   std::string name;
@@ -357,7 +359,20 @@ bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
 TOutputFile::~TOutputFile() { Close(); }
 
 bool TOutputFile::Write(const void* data, std::size_t size) {
-  return handle_ != kClosed && WriteAll(Fd(handle_), static_cast<const char*>(data), size);
+  errno = 0;
+  bool written = handle_ != kClosed && WriteAll(Fd(handle_), static_cast<const char*>(data), size);
+  outOfSpace_ = !written && FileSystemFull(errno);
+  return written;
+}
+
+TFreeSpace FreeSpace(TOutputRoot& root) {
+  TFreeSpace space;
+  struct statvfs facts;
+  if (!root.valid || ::fstatvfs(root.fd, &facts) != 0) return space;
+  space.bytes = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
+  // A file system without a count of files (some report none) does not limit them.
+  if (facts.f_files != 0) space.files = facts.f_favail;
+  return space;
 }
 
 void TOutputFile::Close() {
@@ -415,7 +430,10 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
   TOwnedFd fresh;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     int directory = PathDirectory(root, path, attempt, &fresh);
-    if (directory < 0) return OutOfDescriptors(errno) ? crNoDescriptors : crFailed;
+    if (directory < 0) {
+      if (OutOfDescriptors(errno)) return crNoDescriptors;
+      return FileSystemFull(errno) ? crNoSpace : crFailed;
+    }
     // A file made by an exclusive create is new: a regular file with one link, and not the
     // archive. Any name that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
@@ -425,7 +443,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
     // The path's handle may name a directory removed since, and held handles may be what leaves
     // no descriptor for the file: walk again once, afresh, holding two at a time.
     afresh = OutOfDescriptors(errno);
-    if (!afresh && errno != ENOENT) return crFailed;
+    if (!afresh && errno != ENOENT) return FileSystemFull(errno) ? crNoSpace : crFailed;
     if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
   }
   if (fd < 0) return afresh ? crNoDescriptors : crFailed;

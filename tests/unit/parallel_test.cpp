@@ -24,6 +24,7 @@
 
 #if !UNRES_TEST_WINDOWS
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -596,6 +597,60 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
   std::string difference = test::DescribeDifference(sequential, parallel);
   EXPECT_TRUE(difference.empty()) << difference.substr(
       difference.size() - std::min<std::size_t>(difference.size(), 1500));
+}
+#endif
+
+#if !UNRES_TEST_WINDOWS
+// A file system that fills up fails the entries that one thread fails, and no later file holds
+// data past the first failure: on a real tmpfs of 1 MiB (entries over several directories that
+// need twice that) and on one of 100 inodes (more files and directories than that).
+TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::vector<TTestEntry> large;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "d" + std::to_string(i % 8) + "\\f" + std::to_string(i);
+    large.push_back(Zlib(test::Utf16(name), std::string(std::size_t(30 + i % 7 * 5) << 10, 'a')));
+  }
+  std::vector<TTestEntry> many;
+  for (int i = 0; i < 150; ++i) {
+    // Some decode for a while, so that later entries are ready to be created first.
+    std::u16string name = test::Utf16("d" + std::to_string(i % 12) + "\\f" + std::to_string(i));
+    many.push_back(i % 3 == 0 ? Zlib(name, std::string(std::size_t{256} << 10, 'z'))
+                              : Stored(name, "x"));
+  }
+  struct TCase {
+    const char* options;
+    std::vector<TTestEntry> entries;
+    const char* line;  // what the one-thread run reports where the room ends
+  } cases[] = {{"size=1m", large, "    file write error"},
+               {"nr_inodes=100", many, "    file creation error"}};
+  test::TScratchDir mountPoint;
+  const char* saved = std::getenv("TMPDIR");
+  std::string savedTmp = saved != nullptr ? saved : "";
+  for (const TCase& c : cases) {
+    if (::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, c.options) != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ::setenv("TMPDIR", mountPoint.Path().c_str(), 1);
+    TDifferentialScene scene;
+    scene.archive = Archive(c.entries);
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+    EXPECT_NE(sequential.report.find(c.line), std::string::npos) << c.options << sequential.report;
+    for (std::size_t threads : {4, 8}) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
+        std::string difference = test::DescribeDifference(sequential, parallel);
+        EXPECT_TRUE(difference.empty()) << c.options << ", " << threads << " threads:\n"
+                                        << difference.substr(0, 3000);
+      }
+    }
+    if (saved != nullptr) {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ::umount(mountPoint.Path().c_str());
+  }
 }
 #endif
 

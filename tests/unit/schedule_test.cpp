@@ -158,6 +158,31 @@ TEST(Schedule, ResourcesHoldEntriesBack) {
   }
 }
 
+// Near a full file system entries run one at a time: an entry starts beside others only while
+// what those not done may still write, its own bytes and a block for each level of each path
+// fit the free space, and their files fit the free inodes. What is done is in the free space
+// reported, and no longer counts.
+TEST(Schedule, FreeSpaceHoldsEntriesBack) {
+  TSchedule schedule({8, 4, SIZE_MAX});
+  TScheduleEntry a = Entry(0, "d/a");
+  TScheduleEntry b = Entry(1, "e/b");
+  a.writes = 10000;  // three blocks, and one for each of its two levels
+  b.writes = 1;      // one block, and two
+  schedule.Start(a);
+  EXPECT_EQ(schedule.Admit(b, {}, {5 * 4096 + 3 * 4096, UINT64_MAX}), arNone);
+  EXPECT_EQ(schedule.Admit(b, {}, {5 * 4096 + 3 * 4096 - 1, UINT64_MAX}), arDiskSpace);
+  EXPECT_EQ(schedule.Admit(b, {}, {UINT64_MAX, 4}), arNone);
+  EXPECT_EQ(schedule.Admit(b, {}, {UINT64_MAX, 3}), arDiskSpace);
+  TScheduleEntry refused = Refused(2);
+  EXPECT_EQ(schedule.Admit(refused, {}, {0, 0}), arNone) << "a refused name writes nothing";
+  schedule.Take();
+  schedule.Finish(a);
+  EXPECT_EQ(schedule.Admit(b, {}, {3 * 4096, 2}), arNone) << "what a wrote is no longer to come";
+  EXPECT_EQ(schedule.Admit(b, {}, {3 * 4096 - 1, 2}), arDiskSpace);
+  schedule.Retire();
+  EXPECT_EQ(schedule.Admit(b, {}, {0, 0}), arNone) << "alone, it meets what one thread meets";
+}
+
 // A worker out of descriptors with no other holder fails as it would alone, and so does every
 // other waiter once the last holder waits: no wait is left without an end.
 TEST(Schedule, DescriptorWaitsEnd) {
