@@ -110,6 +110,9 @@ class TParallelLoop {
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
   platform::TOutputRoot* root_ = nullptr;
   TKeptStorage* kept_ = nullptr;
+  // The name rule of the directory placed last, and its handle (the loading thread's).
+  std::shared_ptr<platform::TDirectoryHandle> ruleHandle_;
+  platform::TNameRule rule_;
   // One more than the schedule's slots: the entry being placed holds one while it waits.
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
@@ -267,6 +270,7 @@ void TParallelLoop::Abandon() {
     job->path.handle.reset();
     free_.push_back(job);
   }
+  ruleHandle_.reset();
   abandoning_ = false;
 }
 
@@ -301,7 +305,14 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   std::int32_t attempted = entry.Compression == ctZlib ? entry.Size : entry.PackedSize;
   TEntryOutcome loaded = eoWritten;
   try {
-    if (PlaceEntry(*root_, entry, &job.path)) SetPlacedPath(job, job.path);
+    if (PlaceEntry(*root_, entry, &job.path)) {
+      // Asked once for each directory handle: the entries of a directory share one.
+      if (job.path.handle != ruleHandle_ || job.path.handle == nullptr) {
+        rule_ = platform::NameRule(*root_, job.path);
+        ruleHandle_ = job.path.handle;
+      }
+      SetPlacedPath(job, job.path, rule_);
+    }
     job.bytes = HeldOnceSized(job, entry);
     job.writes = static_cast<std::uint64_t>(
         std::max(entry.Compression == ctZlib ? entry.Size : entry.PackedSize, 0));

@@ -16,6 +16,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   placed = false;
   alone = false;
   namesFile = false;
+  exactNames = false;
   components.clear();
   folded.clear();
   directories.clear();
@@ -23,16 +24,18 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   done = false;
 }
 
-void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path) {
+void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
+                   const platform::TNameRule& rule) {
   entry.placed = true;
   entry.namesFile = !path.file.empty();
   entry.alone = path.alone;
+  entry.exactNames = !rule.folds;
   std::swap(entry.components, path.components);
   std::swap(entry.directories, path.directories);
   entry.folded.clear();
   for (const std::string& component : entry.components) {
     // A short-name look-alike could be any other name in its directory.
-    entry.alone = entry.alone || component.find('~') != std::string::npos;
+    entry.alone = entry.alone || (rule.shortNames && component.find('~') != std::string::npos);
     entry.folded.push_back(FoldComponent(component));
   }
   // The last component is the file's own name.
@@ -46,8 +49,9 @@ void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path) {
 
 // From the deepest directory that both name and that is known by its identity (the root when
 // none is), the components are compared one by one: two directories that both existed are the
-// same only when their identities are; otherwise two names that may be one on some file system
-// (MayBeSameName) are taken to be one, and two spelled differently may meet there.
+// same only when their identities are; otherwise two names that may be one (byte for byte where
+// both file systems compare so, else MayBeSameName) are taken to be one, and two spelled
+// differently may meet there.
 bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
   const std::vector<platform::TFileIdentity>& aKnown = a.directories;
   const std::vector<platform::TFileIdentity>& bKnown = b.directories;
@@ -67,7 +71,10 @@ bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
       if (aKnown[i] == bKnown[j]) continue;
       return false;
     }
-    if (!MayBeSameName(a.folded[i], b.folded[j])) return false;
+    // Names compare byte for byte only where both file systems say so.
+    bool same = a.exactNames && b.exactNames ? a.components[i] == b.components[j]
+                                             : MayBeSameName(a.folded[i], b.folded[j]);
+    if (!same) return false;
     bool aFile = a.namesFile && i + 1 == aSize;
     bool bFile = b.namesFile && j + 1 == bSize;
     if (aFile || bFile || a.components[i] != b.components[j]) return true;

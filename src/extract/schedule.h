@@ -25,6 +25,7 @@ struct TScheduleEntry {
   bool placed = false;                  // false: the name is refused, and no file is touched
   bool alone = false;                   // may be any other path: nothing runs beside it
   bool namesFile = false;               // the last component is a file's name
+  bool exactNames = false;              // its file system compares names byte for byte
   std::vector<std::string> components;  // the path as placed, below the root
   std::vector<std::string> folded;      // components, folded (FoldComponent)
   std::vector<platform::TFileIdentity> directories;  // of the leading components that exist
@@ -37,9 +38,11 @@ struct TScheduleEntry {
 };
 
 // Takes the path facts of a placed output path into the entry: its components, their folded
-// forms, the identities of its existing directories, and whether it runs alone (the platform
-// says so, or a component that may be a short name). The path's vectors are taken, not copied.
-void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path);
+// forms, the identities of its existing directories, how its file system compares names, and
+// whether it runs alone (the platform says so, or a component that may be a short name where
+// short names exist). The path's vectors are taken, not copied.
+void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
+                   const platform::TNameRule& rule = {});
 
 // Whether two placed paths may meet: the file of one is, or is a directory of, the other's path.
 bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b);

@@ -196,6 +196,15 @@ struct TOutputPath {
 // are its own.
 bool PlaceOutputPath(TOutputRoot& root, const TEntryPath& entry, TOutputPath* path);
 
+// How the file system of a placed path's directory compares names: byte for byte, or folding case
+// (and perhaps normalizing) as case-insensitive file systems do; and whether it gives files short
+// names ("LONGNA~1.TXT") by which a name may reach another file. Where it cannot be told: both.
+struct TNameRule {
+  bool folds = true;
+  bool shortNames = true;
+};
+TNameRule NameRule(TOutputRoot& root, const TOutputPath& path);
+
 // What CreateOutputFile does with a name that exists.
 enum TCreateDisposition {
   cdReplace,            // a regular file is truncated, as anything else of that name fails

@@ -2,6 +2,11 @@
 // path's directory, and creating, writing and timing the files. Beyond POSIX it uses only what
 // Linux, the BSDs and macOS share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -72,6 +77,35 @@ std::vector<std::string> SplitPath(std::string_view path) {
     start = end + 1;
   }
   return parts;
+}
+
+// The name rule of the directory `fd` (on Linux; elsewhere the file system is not asked, and
+// names are taken to fold).
+TNameRule DirectoryNameRule(int fd) {
+  TNameRule rule;
+#ifdef __linux__
+  struct statfs facts;
+  if (fd < 0 || ::fstatfs(fd, &facts) != 0) return rule;
+  constexpr std::uint32_t kVfat = 0x4d44;         // MSDOS_SUPER_MAGIC: vfat, msdos
+  constexpr std::uint32_t kExfat = 0x2011BAB0;    // EXFAT_SUPER_MAGIC
+  constexpr std::uint32_t kNtfs3 = 0x7366746e;    // NTFS3_SUPER_MAGIC
+  constexpr std::uint32_t kNtfs = 0x5346544e;     // NTFS_SB_MAGIC
+  constexpr std::uint32_t kCifs = 0xFF534D42;     // CIFS_SUPER_MAGIC
+  constexpr std::uint32_t kSmb2 = 0xFE534D42;     // SMB2_SUPER_MAGIC
+  constexpr std::uint32_t kSmb = 0x517B;          // SMB_SUPER_MAGIC
+  constexpr std::uint32_t kFuseblk = 0x65735546;  // FUSE: what it compares, only its server knows
+  auto type = static_cast<std::uint32_t>(facts.f_type);
+  rule.shortNames = type == kVfat;
+  if (type == kVfat || type == kExfat || type == kNtfs3 || type == kNtfs || type == kCifs ||
+      type == kSmb2 || type == kSmb || type == kFuseblk) {
+    return rule;
+  }
+  int flags = 0;
+  rule.folds = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+#else
+  (void)fd;
+#endif
+  return rule;
 }
 
 }  // namespace
@@ -373,6 +407,21 @@ TFreeSpace FreeSpace(TOutputRoot& root) {
   // A file system without a count of files (some report none) does not limit them.
   if (facts.f_files != 0) space.files = facts.f_favail;
   return space;
+}
+
+// Linux file systems whose names fold case (statfs types), and the one among them that gives
+// files short names; elsewhere a directory folds case only where it is marked so (FS_CASEFOLD_FL,
+// ext4 and f2fs).
+TNameRule NameRule(TOutputRoot& root, const TOutputPath& path) {
+  TNameRule rule;
+  if (!root.valid || path.handle == nullptr) return rule;
+  int fd = -1;
+  {
+    TDirectoryHandle& handle = *path.handle;
+    std::lock_guard<std::mutex> lock(handle.walk);
+    fd = handle.pending ? (handle.base >= 0 ? handle.base : root.fd) : handle.fd;
+  }
+  return DirectoryNameRule(fd);
 }
 
 void TOutputFile::Close() {

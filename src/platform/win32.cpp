@@ -467,8 +467,7 @@ namespace {
 
 bool FileSystemFull(DWORD error) {
   constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, not in every SDK
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
-         error == kDiskQuotaExceeded;
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kDiskQuotaExceeded;
 }
 
 }  // namespace
@@ -482,6 +481,9 @@ bool TOutputFile::Write(const void* data, std::size_t size) {
   outOfSpace_ = !written && FileSystemFull(::GetLastError());
   return written;
 }
+
+// Names are compared as the system does, case-insensitively, and short names may exist.
+TNameRule NameRule(TOutputRoot&, const TOutputPath&) { return TNameRule{}; }
 
 TFreeSpace FreeSpace(TOutputRoot& root) {
   TFreeSpace space;

@@ -211,7 +211,8 @@ bool MayOvertake(const TDifferentialScene& scene, const std::vector<TTestEntry>&
     for (const std::string& component : path.components) file /= component;
     std::error_code error;
     linked = fs::hard_link_count(file, error) > 1 && !error;
-    SetPlacedPath(placed[i], path);
+    platform::TNameRule rule = platform::NameRule(*root, path);
+    SetPlacedPath(placed[i], path, rule);
   }
   root.reset();
   fs::current_path(previous);
@@ -302,7 +303,8 @@ TEST(ParallelDifferential, HandMadeArchives) {
                            "e"),
                "sharp s"),
         Stored(u"STRASSE", "ss")},
-       {{0, 1, false}, {2, 3, true}}},
+       // Case variants are one name on Windows, two where names are compared byte for byte.
+       {{0, 1, !kWindows}, {2, 3, true}}},
       {"files, directories and links already in the working directory",
        {Zlib(u"exists.txt", Slow('e')), Stored(u"exists.txt", "replaced"),
         Stored(u"adir", "a directory of that name"), Zlib(u"h1", Slow('h')),
@@ -345,11 +347,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
         Stored(u"/abs", "refused"), Stored(u"c:drive", "refused"),
         Stored(u"line\nbreak", "refused"), Zlib(u"esc\x1b[0m", "refused"),
         Stored(u"del\x7f", "refused"), Stored(u"after", "a")},
-       {{0, 1, true}, {0, 5, false}}},
+       // A '~' name runs alone where short names exist (Windows), not on Linux's usual file
+       // systems.
+       {{0, 1, true}, {0, 5, !kWindows}}},
       {"the archive itself, inside the working directory",
        {Zlib(u"first", Slow('f')), Stored(u"archive.res", "would overwrite the archive"),
         Stored(u"ARCHIVE.RES", "nor this"), Stored(u"after", "a")},
-       {{0, 1, true}, {0, 2, false}},
+       {{0, 1, true}, {0, 2, !kWindows}},
        nullptr,
        true},
   };

@@ -18,7 +18,8 @@ using platform::TFileIdentity;
 // An entry's placed path from its '/'-separated spelling; its leading directories that exist have
 // the identities `existing`, one each, in order.
 TScheduleEntry Entry(std::size_t index, const std::string& spelling,
-                     const std::vector<TFileIdentity>& existing = {}) {
+                     const std::vector<TFileIdentity>& existing = {},
+                     const platform::TNameRule& rule = {}) {
   TScheduleEntry entry;
   entry.Reset(index);
   entry.lineBound = 40;
@@ -32,7 +33,7 @@ TScheduleEntry Entry(std::size_t index, const std::string& spelling,
   }
   if (!spelling.empty() && spelling.back() != '/') path.file = path.components.back();
   path.directories = existing;
-  SetPlacedPath(entry, path);
+  SetPlacedPath(entry, path, rule);
   return entry;
 }
 
@@ -42,6 +43,12 @@ TScheduleEntry Refused(std::size_t index) {
   entry.lineBound = 40;
   return entry;
 }
+
+constexpr platform::TNameRule kBytes{false, false};
+constexpr platform::TNameRule kVfat{true, true};
+// "音声/" and two file names of other characters with the same ASCII end.
+const char* const kCjk1 = "\xE9\x9F\xB3\xE5\xA3\xB0/\xE6\x9C\x9D.ogg";
+const char* const kCjk2 = "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\xA4\x9C.ogg";
 
 constexpr TFileIdentity kDirA{1, 2};
 constexpr TFileIdentity kDirB{1, 3};
@@ -74,6 +81,20 @@ TEST(Schedule, WhichPathsMayMeet) {
       {"a short-name look-alike runs alone", Entry(0, "other"), Entry(1, "LONGNA~1.TXT"), arAlone},
       {"nothing starts beside one", Entry(0, "LONGNA~1.TXT"), Entry(1, "other"), arAlone},
       {"a refused name touches nothing", Entry(0, "x"), Refused(1), arNone},
+      // Where the file system compares bytes, names meet only when equal; CJK names with the
+      // same ASCII ends no longer wait for each other, nor do '~' names without short names.
+      {"bytes: two CJK names", Entry(0, kCjk1, {}, kBytes), Entry(1, kCjk2, {}, kBytes), arNone},
+      {"folding: two CJK names may be one", Entry(0, kCjk1), Entry(1, kCjk2), arPathsMeet},
+      {"bytes: one CJK name twice", Entry(0, kCjk1, {}, kBytes), Entry(1, kCjk1, {}, kBytes),
+       arPathsMeet},
+      {"bytes: case variants are two names", Entry(0, "Readme.TXT", {}, kBytes),
+       Entry(1, "readme.txt", {}, kBytes), arNone},
+      {"bytes on one side only: folded", Entry(0, "Readme.TXT", {}, kBytes), Entry(1, "readme.txt"),
+       arPathsMeet},
+      {"no short names: '~' runs beside others", Entry(0, "other", {}, kBytes),
+       Entry(1, "LONGNA~1.TXT", {}, kBytes), arNone},
+      {"short names on a folding file system", Entry(0, "other", {}, kVfat),
+       Entry(1, "LONGNA~1.TXT", {}, kVfat), arAlone},
       {"beside a refused name", Refused(0), Entry(1, "x"), arNone},
   };
   for (TCase& c : cases) {
