@@ -204,15 +204,16 @@ bool MayOvertake(const TDifferentialScene& scene, const std::vector<TTestEntry>&
   bool linked = false;
   for (std::size_t i = overtake.held; i <= overtake.later; ++i) {
     placed[i].Reset(i);
-    linked = false;
     platform::TOutputPath path;
     if (!ResolveOutputPath(*root, entries[i].name, &path)) continue;
-    fs::path file;
-    for (const std::string& component : path.components) file /= component;
-    std::error_code error;
-    linked = fs::hard_link_count(file, error) > 1 && !error;
     platform::TNameRule rule = platform::NameRule(*root, path);
     SetPlacedPath(placed[i], path, rule);
+    if (i != overtake.later) continue;
+    // The platform's own answer, as a worker gets it: a file with other links is left alone.
+    platform::TArchiveFile none;
+    platform::TOutputFile file;
+    linked = platform::CreateOutputFile(*root, path, none, platform::cdReplaceSingleLink, &file) ==
+             platform::crLinked;
   }
   root.reset();
   fs::current_path(previous);
@@ -340,6 +341,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
        {Zlib(u"slow", Slow('s')), unsupported1, badZlib, shortZlib, unsupported99,
         Stored(u"sub\\under_bad", "ok"), Zlib(u"last", "z")},
        {{0, 2, true}}},
+      {"names of other scripts in one directory, with the same ASCII ends",
+       {Zlib(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE6\x9C\x9D.ogg"), Slow('j')),
+        Stored(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE5\xA4\x9C.ogg"), "other"),
+        Stored(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE6\x9C\x9D.ogg"), "same")},
+       // Two names where names are bytes; on Windows they may fold to one, as far as the rule
+       // above the platform knows.
+       {{0, 1, !kWindows}, {0, 2, false}}},
       {"refused names, control characters, separators at the end, '~' names",
        {Zlib(u"a", Slow('a')), Stored(u"..\\up", "refused"), Stored(u"", "no name"),
         Stored(u"endsdir\\", "directory only"), Zlib(u"zdir\\", "directory only"),
