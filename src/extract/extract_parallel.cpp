@@ -113,6 +113,8 @@ class TParallelLoop {
   // The name rule of the directory placed last, and its handle (the loading thread's).
   std::shared_ptr<platform::TDirectoryHandle> ruleHandle_;
   platform::TNameRule rule_;
+  bool directoriesMount_ = false;
+  platform::TFileIdentity rootIdentity_;
   // One more than the schedule's slots: the entry being placed holds one while it waits.
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
@@ -309,8 +311,14 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       // Asked once for each directory handle: the entries of a directory share one.
       if (job.path.handle != ruleHandle_ || job.path.handle == nullptr) {
         rule_ = platform::NameRule(*root_, job.path);
+        directoriesMount_ = platform::ThroughMountPoint(*root_, job.path, false);
         ruleHandle_ = job.path.handle;
       }
+      // A path through a mount point may reach what any other path reaches.
+      if (directoriesMount_ || platform::ThroughMountPoint(*root_, job.path, true)) {
+        job.path.alone = true;
+      }
+      job.root = rootIdentity_;
       SetPlacedPath(job, job.path, rule_);
     }
     job.bytes = HeldOnceSized(job, entry);
@@ -444,6 +452,7 @@ void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries
                         platform::TOutputRoot& root, TKeptStorage& kept) {
   archive_ = &archive;
   root_ = &root;
+  rootIdentity_ = platform::RootIdentity(root);
   kept_ = &kept;
   struct TEnd {
     TParallelLoop& loop;

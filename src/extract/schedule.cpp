@@ -20,6 +20,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   components.clear();
   folded.clear();
   directories.clear();
+  root = platform::TFileIdentity{};
   directory = 0;
   done = false;
 }
@@ -47,26 +48,16 @@ void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
   }
 }
 
-// From the deepest directory that both name and that is known by its identity (the root when
-// none is), the components are compared one by one: two directories that both existed are the
-// same only when their identities are; otherwise two names that may be one (byte for byte where
-// both file systems compare so, else MayBeSameName) are taken to be one, and two spelled
-// differently may meet there.
-bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
+namespace {
+
+// Whether the paths meet below a directory that both reach: `a` from its component `i`, `b` from
+// `j`. Two directories that both existed are the same only when their identities are; otherwise
+// two names that may be one (byte for byte where both file systems compare so, else
+// MayBeSameName) are taken to be one, and two spelled differently may meet there.
+bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, std::size_t j) {
   const std::vector<platform::TFileIdentity>& aKnown = a.directories;
   const std::vector<platform::TFileIdentity>& bKnown = b.directories;
-  std::size_t aStart = 0;
-  std::size_t bStart = 0;
-  for (std::size_t i = aKnown.size(); i > 0 && aStart == 0; --i) {
-    auto same = std::find(bKnown.begin(), bKnown.end(), aKnown[i - 1]);
-    if (same != bKnown.end()) {
-      aStart = i;
-      bStart = static_cast<std::size_t>(same - bKnown.begin()) + 1;
-    }
-  }
-  std::size_t aSize = a.folded.size();
-  std::size_t bSize = b.folded.size();
-  for (std::size_t i = aStart, j = bStart; i < aSize && j < bSize; ++i, ++j) {
+  for (; i < a.folded.size() && j < b.folded.size(); ++i, ++j) {
     if (i < aKnown.size() && j < bKnown.size()) {
       if (aKnown[i] == bKnown[j]) continue;
       return false;
@@ -75,9 +66,32 @@ bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
     bool same = a.exactNames && b.exactNames ? a.components[i] == b.components[j]
                                              : MayBeSameName(a.folded[i], b.folded[j]);
     if (!same) return false;
-    bool aFile = a.namesFile && i + 1 == aSize;
-    bool bFile = b.namesFile && j + 1 == bSize;
+    bool aFile = a.namesFile && i + 1 == a.folded.size();
+    bool bFile = b.namesFile && j + 1 == b.folded.size();
     if (aFile || bFile || a.components[i] != b.components[j]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The paths are lined up at every directory that both reach, known by its identity: the root (the
+// level before the first component), and each existing directory of one that is the root or an
+// existing directory of the other (a directory bound onto another, or onto its own child, is
+// reached at two depths). They meet when they meet below any of them.
+bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
+  if (MeetBelow(a, 0, b, 0)) return true;
+  const platform::TFileIdentity none{};
+  auto identity = [&](const TScheduleEntry& entry, std::size_t level) {
+    return level == 0 ? entry.root : entry.directories[level - 1];
+  };
+  for (std::size_t i = 0; i <= a.directories.size(); ++i) {
+    platform::TFileIdentity aId = identity(a, i);
+    if (aId == none) continue;
+    for (std::size_t j = 0; j <= b.directories.size(); ++j) {
+      if ((i == 0 && j == 0) || !(identity(b, j) == aId)) continue;
+      if (MeetBelow(a, i, b, j)) return true;
+    }
   }
   return false;
 }

@@ -29,8 +29,9 @@ struct TScheduleEntry {
   std::vector<std::string> components;  // the path as placed, below the root
   std::vector<std::string> folded;      // components, folded (FoldComponent)
   std::vector<platform::TFileIdentity> directories;  // of the leading components that exist
-  std::size_t directory = 0;                         // a hash of the folded directory of the file
-  bool done = false;  // its work is over (set by Finish, or before Start)
+  platform::TFileIdentity root;  // of the working directory, where the platform tells it
+  std::size_t directory = 0;     // a hash of the folded directory of the file
+  bool done = false;             // its work is over (set by Finish, or before Start)
 
   // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
   // keep their storage.

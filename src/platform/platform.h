@@ -205,6 +205,16 @@ struct TNameRule {
 };
 TNameRule NameRule(TOutputRoot& root, const TOutputPath& path);
 
+// What the root itself is, so that a directory below it that is the root reached another way (a
+// bind mount) is known as the root; zero when it cannot be told.
+TFileIdentity RootIdentity(TOutputRoot& root);
+
+// Whether a placed path reaches a mount point below the root: with `file`, its file is one; else
+// one of its existing directories is (on Linux a mount root, statx's STATX_ATTR_MOUNT_ROOT). Such a
+// path may reach what another path reaches. On Windows a mount point is a reparse point, which
+// placement handles; false.
+bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file);
+
 // What CreateOutputFile does with a name that exists.
 enum TCreateDisposition {
   cdReplace,            // a regular file is truncated, as anything else of that name fails

@@ -424,6 +424,38 @@ TNameRule NameRule(TOutputRoot& root, const TOutputPath& path) {
   return DirectoryNameRule(fd);
 }
 
+TFileIdentity RootIdentity(TOutputRoot& root) {
+  struct stat info;
+  if (!root.valid || ::fstat(root.fd, &info) != 0) return TFileIdentity{};
+  return IdentityOf(info);
+}
+
+bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  if (!root.valid) return false;
+  if (file && (path.file.empty() || path.components.empty())) return false;
+  std::size_t levels = file ? path.components.size() : path.directories.size();
+  std::string walked;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (i > 0) walked += '/';
+    walked += path.components[i];
+    if (file && i + 1 < levels) continue;
+    struct statx facts;
+    if (::statx(root.fd, walked.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &facts) != 0) {
+      return false;
+    }
+    if ((facts.stx_attributes_mask & facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+      return true;
+    }
+  }
+#else
+  (void)root;
+  (void)path;
+  (void)file;
+#endif
+  return false;
+}
+
 void TOutputFile::Close() {
   if (handle_ != kClosed) ::close(Fd(handle_));
   handle_ = kClosed;

@@ -729,4 +729,16 @@ bool ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
   return true;
 }
 
+TFileIdentity RootIdentity(TOutputRoot& root) {
+  TFileIdentity identity;
+  bool reparsePoint = false;
+  if (!root.valid || !DirectoryIdentity(root.base.c_str(), &identity, &reparsePoint)) {
+    return TFileIdentity{};
+  }
+  return identity;
+}
+
+// A mount point is a reparse point, which placement handles.
+bool ThroughMountPoint(TOutputRoot&, const TOutputPath&, bool) { return false; }
+
 }  // namespace unres::platform

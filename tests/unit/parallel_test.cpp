@@ -666,6 +666,77 @@ TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
 }
 #endif
 
+#if !UNRES_TEST_WINDOWS
+// Bind mounts below the working directory make one directory or file reachable by two paths that
+// share no spelling: the working directory bound onto "sub", a directory bound onto its own child,
+// a file bound onto another file. The later entry's bytes and time must be what is left, as with
+// one thread.
+TEST(ParallelDifferential, BindMountsBelowTheWorkingDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  struct TCase {
+    const char* what;
+    std::vector<TTestEntry> entries;
+    const char* source;  // below the working directory, bound onto `target`
+    const char* target;
+    bool file;
+  } cases[] = {
+      {"the working directory bound onto sub",
+       {Zlib(u"x.bin", Slow('x')), Stored(u"sub\\x.bin", "the later entry"), Stored(u"o", "o")},
+       "",
+       "sub",
+       false},
+      {"a directory bound onto its own child",
+       {Zlib(u"a\\x", Slow('a')), Stored(u"a\\b\\x", "the later entry"), Stored(u"o", "o")},
+       "a",
+       "a/b",
+       false},
+      {"a file bound onto another file",
+       {Zlib(u"t.txt", Slow('t')), Stored(u"l.txt", "the later entry"), Stored(u"o", "o")},
+       "t.txt",
+       "l.txt",
+       true},
+  };
+  for (const TCase& c : cases) {
+    std::vector<fs::path> mounted;
+    bool mountFailed = false;
+    TDifferentialScene scene;
+    scene.archive = Archive(c.entries);
+    scene.prepare = [&](const fs::path& scratch) {
+      fs::path work = scratch / "work";
+      fs::path source = work / c.source;
+      fs::path target = work / c.target;
+      if (c.file) {
+        Existing(source, "existing");
+        Existing(target, "other");
+      } else {
+        fs::create_directories(target);
+      }
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        mountFailed = true;
+        return;
+      }
+      mounted.push_back(target);
+    };
+    // Unmounted before the tree is observed: what is seen is where the bytes landed.
+    auto around = [&](bool starting) {
+      if (starting) return;
+      for (const fs::path& target : mounted) ::umount2(target.c_str(), MNT_DETACH);
+      mounted.clear();
+    };
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
+    if (mountFailed) GTEST_SKIP() << "no bind mount can be made here";
+    EXPECT_EQ(sequential.report.find("error"), std::string::npos) << c.what << sequential.report;
+    for (std::size_t threads : {2, 4, 8}) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        test::TObservedRun parallel = test::RunDifferentialScene(scene, threads, around);
+        std::string difference = test::DescribeDifference(sequential, parallel);
+        EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n" << difference;
+      }
+    }
+  }
+}
+#endif
+
 #if !UNRES_TEST_WINDOWS && defined(CPU_COUNT)
 // The program's thread count follows the processors the process may run on: the plan's count for
 // the processors of the mask, or for those that a CPU quota on the test's own cgroup allows where

@@ -50,6 +50,7 @@ constexpr platform::TNameRule kVfat{true, true};
 const char* const kCjk1 = "\xE9\x9F\xB3\xE5\xA3\xB0/\xE6\x9C\x9D.ogg";
 const char* const kCjk2 = "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\xA4\x9C.ogg";
 
+constexpr TFileIdentity kRoot{1, 1};
 constexpr TFileIdentity kDirA{1, 2};
 constexpr TFileIdentity kDirB{1, 3};
 
@@ -60,7 +61,8 @@ TEST(Schedule, WhichPathsMayMeet) {
     TScheduleEntry first;
     TScheduleEntry second;
     TAdmitReason reason;
-  } cases[] = {
+  };
+  std::vector<TCase> cases = {
       {"two names", Entry(0, "a.txt"), Entry(1, "b.txt"), arNone},
       {"one name twice", Entry(0, "x"), Entry(1, "x"), arPathsMeet},
       {"names that fold to one", Entry(0, "Readme.TXT"), Entry(1, "readme.txt"), arPathsMeet},
@@ -97,6 +99,20 @@ TEST(Schedule, WhichPathsMayMeet) {
        Entry(1, "LONGNA~1.TXT", {}, kVfat), arAlone},
       {"beside a refused name", Refused(0), Entry(1, "x"), arNone},
   };
+  // Directories reached two ways by bind mounts: the working directory bound onto "sub", and "a"
+  // bound onto its own child "a/b".
+  TScheduleEntry atRoot = Entry(0, "x.bin");
+  TScheduleEntry inSub = Entry(1, "sub/x.bin", {kRoot});
+  atRoot.root = inSub.root = kRoot;
+  TScheduleEntry inA = Entry(0, "a/x", {kDirA});
+  TScheduleEntry inAB = Entry(1, "a/b/x", {kDirA, kDirA});
+  TScheduleEntry otherInAB = Entry(1, "a/b/y", {kDirA, kDirA});
+  std::vector<TCase> bound = {
+      {"the root bound onto a directory below it", atRoot, inSub, arPathsMeet},
+      {"a directory bound onto its own child", inA, inAB, arPathsMeet},
+      {"a directory bound onto its own child, other names", inA, otherInAB, arNone},
+  };
+  for (TCase& c : bound) cases.push_back(c);
   for (TCase& c : cases) {
     TSchedule schedule({8, 4, SIZE_MAX});
     EXPECT_EQ(schedule.Admit(c.first, {}), arNone) << c.what << ": nothing in the works";
