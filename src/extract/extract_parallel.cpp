@@ -105,6 +105,8 @@ class TParallelLoop {
   // is let finish, and every slot is free again.
   void Abandon();
   std::size_t HeldBytes() const;
+  platform::TFreeSpace SpaceLeft() const;
+  void AskFreeSpace();
   bool Idle();
 
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
@@ -114,6 +116,11 @@ class TParallelLoop {
   std::shared_ptr<platform::TDirectoryHandle> ruleHandle_;
   platform::TNameRule rule_;
   bool directoriesMount_ = false;
+  // What the file system had free when last asked, and what the entries in the works then and
+  // those started since may take: the free space now is at least the difference.
+  platform::TFreeSpace space_;
+  std::uint64_t spentBytes_ = 0;
+  std::uint64_t spentFiles_ = 0;
   platform::TFileIdentity rootIdentity_;
   // One more than the schedule's slots: the entry being placed holds one while it waits.
   std::vector<TJob> slots_;
@@ -189,6 +196,21 @@ std::size_t TParallelLoop::HeldBytes() const {
   std::size_t held = 0;
   for (const TJob& job : slots_) held += job.input.Capacity() + job.output.Capacity();
   return held;
+}
+
+platform::TFreeSpace TParallelLoop::SpaceLeft() const {
+  auto less = [](std::uint64_t free, std::uint64_t spent) {
+    return free == UINT64_MAX ? free : free - std::min(free, spent);
+  };
+  return {less(space_.bytes, spentBytes_), less(space_.files, spentFiles_)};
+}
+
+// What the entries in the works write after the file system is asked is not in its answer.
+void TParallelLoop::AskFreeSpace() {
+  space_ = platform::FreeSpace(*root_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  spentBytes_ = schedule_.BytesToCome();
+  spentFiles_ = schedule_.FilesToCome();
 }
 
 void TParallelLoop::ReleaseIdleStorage(const TBuffer* input, const TBuffer* output) {
@@ -324,17 +346,24 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     job.bytes = HeldOnceSized(job, entry);
     job.writes = static_cast<std::uint64_t>(
         std::max(entry.Compression == ctZlib ? entry.Size : entry.PackedSize, 0));
+    bool freshSpace = false;
     while (true) {
-      // Asked only when something is in the works: alone, any entry may start.
-      platform::TFreeSpace space = Idle() ? platform::TFreeSpace{} : platform::FreeSpace(*root_);
       TAdmitReason reason = arNone;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         TReportFacts report{ReportRoom(),
                             ReportWouldWrite(schedule_.ReportBound() + job.lineBound)};
-        reason = schedule_.Admit(job, report, space);
+        reason = schedule_.Admit(job, report, SpaceLeft());
       }
       if (reason == arNone) break;
+      // What is free is asked again only near the end of it (asking costs the file system a sum
+      // over its processors' counters), and after each entry that ends there.
+      if (reason == arDiskSpace && !freshSpace) {
+        freshSpace = true;
+        AskFreeSpace();
+        continue;
+      }
+      freshSpace = false;
       ReportFinished(true);
     }
     if (Idle()) {
@@ -366,6 +395,10 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   }
   // Read before the job is handed over: a worker may finish it at once.
   bool queued = !job.done;
+  if (job.placed && !job.done) {
+    spentBytes_ += DiskBytes(job);
+    spentFiles_ += DiskFiles(job);
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     schedule_.Start(job);
@@ -453,6 +486,7 @@ void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries
   archive_ = &archive;
   root_ = &root;
   rootIdentity_ = platform::RootIdentity(root);
+  AskFreeSpace();
   kept_ = &kept;
   struct TEnd {
     TParallelLoop& loop;

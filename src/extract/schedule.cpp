@@ -96,11 +96,7 @@ bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
   return false;
 }
 
-namespace {
-
-// What an entry may take on disk: its bytes in whole blocks, and for the file and each directory
-// it may make, a block of directory entries, inode table or extent index (4 KiB covers one on ext4
-// and tmpfs alike); and one inode each.
+// 4 KiB covers a block of directory entries, inode table or extent index on ext4 and tmpfs alike.
 constexpr std::uint64_t kBlock = 4096;
 
 std::uint64_t DiskBytes(const TScheduleEntry& entry) {
@@ -111,8 +107,6 @@ std::uint64_t DiskBytes(const TScheduleEntry& entry) {
 std::uint64_t DiskFiles(const TScheduleEntry& entry) {
   return entry.components.empty() ? 1 : entry.components.size();
 }
-
-}  // namespace
 
 TSchedule::TSchedule(const TScheduleLimits& limits)
     : limits_(limits), order_(std::max<std::size_t>(limits.slots, 1)) {

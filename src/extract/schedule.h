@@ -45,6 +45,11 @@ struct TScheduleEntry {
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
                    const platform::TNameRule& rule = {});
 
+// What an entry may take on disk once written: its bytes in whole blocks, and a block and an
+// inode for the file and each directory it may make.
+std::uint64_t DiskBytes(const TScheduleEntry& entry);
+std::uint64_t DiskFiles(const TScheduleEntry& entry);
+
 // Whether two placed paths may meet: the file of one is, or is a directory of, the other's path.
 bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b);
 
@@ -103,6 +108,9 @@ class TSchedule {
   std::size_t InWorks() const { return size_; }
   // Bytes that the lines of the entries in the works can take.
   std::size_t ReportBound() const { return reportBound_; }
+  // What the entries in the works that are not done may still take on disk (DiskBytes, DiskFiles).
+  std::uint64_t BytesToCome() const { return spaceBytes_; }
+  std::uint64_t FilesToCome() const { return spaceFiles_; }
   // Ends the queue: nothing queued is taken any more. What the workers hold still finishes.
   void DropQueue();
 

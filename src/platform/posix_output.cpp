@@ -433,13 +433,19 @@ TFileIdentity RootIdentity(TOutputRoot& root) {
 bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   if (!root.valid) return false;
-  if (file && (path.file.empty() || path.components.empty())) return false;
-  std::size_t levels = file ? path.components.size() : path.directories.size();
+  if (file) {
+    // Looked up in its directory, one name: a directory still to be made holds no file.
+    if (path.file.empty() || path.handle == nullptr || path.handle->pending) return false;
+    struct statx facts;
+    return ::statx(path.handle->fd, path.file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0,
+                   &facts) == 0 &&
+           (facts.stx_attributes_mask & facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  std::size_t levels = path.directories.size();
   std::string walked;
   for (std::size_t i = 0; i < levels; ++i) {
     if (i > 0) walked += '/';
     walked += path.components[i];
-    if (file && i + 1 < levels) continue;
     struct statx facts;
     if (::statx(root.fd, walked.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &facts) != 0) {
       return false;
