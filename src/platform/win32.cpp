@@ -576,10 +576,35 @@ bool PlacePath(const TOutputRoot& root, const TEntryPath& entry, TOutputPath* pa
 
 }  // namespace
 
+namespace {
+
+bool FileSystemFull(DWORD error) {
+  constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, not in every SDK
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kDiskQuotaExceeded;
+}
+
+}  // namespace
+
 TOutputFile::~TOutputFile() { Close(); }
 
 bool TOutputFile::Write(const void* data, std::size_t size) {
-  return handle_ != kClosed && WriteAll(Handle(handle_), static_cast<const char*>(data), size);
+  ::SetLastError(ERROR_SUCCESS);
+  bool written =
+      handle_ != kClosed && WriteAll(Handle(handle_), static_cast<const char*>(data), size);
+  outOfSpace_ = !written && FileSystemFull(::GetLastError());
+  return written;
+}
+
+// Names are compared as the system does, case-insensitively, and short names may exist.
+TNameRule NameRule(TOutputRoot&, const TOutputPath&) { return TNameRule{}; }
+
+TFreeSpace FreeSpace(TOutputRoot& root) {
+  TFreeSpace space;
+  ULARGE_INTEGER available;
+  if (root.valid && ::GetDiskFreeSpaceExA(root.base.c_str(), &available, nullptr, nullptr)) {
+    space.bytes = available.QuadPart;
+  }
+  return space;
 }
 
 void TOutputFile::Close() {
@@ -636,6 +661,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = ::GetLastError();
     if (OutOfHandles(error)) return crNoDescriptors;
+    if (FileSystemFull(error)) return crNoSpace;
     // Its directory may have been removed since the path was placed; make it again.
     if (error != ERROR_PATH_NOT_FOUND) return crFailed;
     MakeDirectory(root, path.directory);
@@ -823,5 +849,17 @@ bool ApplyEntryTime(TOutputRoot& root, const TOutputPath& path, std::uint64_t ti
   ::CloseHandle(handle);
   return true;
 }
+
+TFileIdentity RootIdentity(TOutputRoot& root) {
+  TFileIdentity identity;
+  bool reparsePoint = false;
+  if (!root.valid || !DirectoryIdentity(root.base.c_str(), &identity, &reparsePoint)) {
+    return TFileIdentity{};
+  }
+  return identity;
+}
+
+// A mount point is a reparse point, which placement handles.
+bool ThroughMountPoint(TOutputRoot&, const TOutputPath&, bool) { return false; }
 
 }  // namespace unres::platform
