@@ -214,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::TArchiveFile archive;
     Check(OpenArchive(scene.archive.string(), &archive), "cannot open the input");
     try {
-      ProcessArchive(archive, *root, ProgramExtractOptions());  // the program's schedule
+      TExtraction extraction(ProgramWorkPlan());  // the program's schedule
+      ProcessArchive(archive, *root, extraction);
     } catch (const TFatalError&) {
       fatal = true;  // a negative count or size ends the run: allowed
     } catch (const std::bad_alloc&) {

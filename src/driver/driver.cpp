@@ -1,6 +1,5 @@
 #include "driver/driver.h"
 
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <new>
@@ -11,26 +10,21 @@
 #include "driver/command_line.h"
 #include "extract/entry_name.h"
 #include "extract/extract.h"
-#include "extract/work_plan.h"
 #include "report/report.h"
 
 namespace unres {
 
 void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
-                    TExtraction& extraction) {
+                    TExtraction& extraction, bool inMemory) {
   TRESHeader header;
   if (!ReadHeader(archive, &header)) {
     ReportProblem(rlNotValid);
     return;
   }
   TRESEntries entries;
-  if (ReadDirectory(archive, header, &entries)) extraction.Extract(archive, entries, root);
-}
-
-void ProcessArchive(const platform::TArchiveFile& archive, platform::TOutputRoot& root,
-                    const TExtractOptions& options) {
-  TExtraction extraction(options);
-  ProcessArchive(archive, root, extraction);
+  if (ReadDirectory(archive, header, &entries)) {
+    extraction.Extract(archive, entries, root, inMemory);
+  }
 }
 
 namespace {
@@ -69,16 +63,15 @@ std::string MethodName(std::int32_t compression) {
 
 }  // namespace
 
-void ProcessMask(const std::string& mask, const TExtractOptions& options,
-                 platform::TOutputRoot* root) {
-  TExtraction extraction(options);
+void ProcessMask(const std::string& mask, TExtraction& extraction, platform::TOutputRoot* root,
+                 bool inMemory) {
   platform::TOutputRootPtr workingDirectory;
   ForEachArchive(mask, [&](const platform::TArchiveFile& archive) {
     if (root == nullptr) {
       workingDirectory = platform::OpenOutputRoot();
       root = workingDirectory.get();
     }
-    ProcessArchive(archive, *root, extraction);
+    ProcessArchive(archive, *root, extraction, inMemory);
   });
 }
 
@@ -118,12 +111,6 @@ int LastResort(const std::string& description) {
 
 }  // namespace
 
-TExtractOptions ProgramExtractOptions() {
-  TExtractOptions options;
-  options.threads = PlanWork(UsableProcessors(platform::ProcessorFacts()), SIZE_MAX).threads;
-  return options;
-}
-
 namespace {
 
 std::string_view RootFailureText(platform::TRootFailure failure) {
@@ -143,7 +130,7 @@ std::string_view RootFailureText(platform::TRootFailure failure) {
 
 }  // namespace
 
-int RunUnres(int argumentCount, const char* const* arguments, const TExtractOptions& options) {
+int RunUnres(int argumentCount, const char* const* arguments, TExtraction& extraction) {
   platform::InitProcess();
   int status = 0;
   try {
@@ -160,17 +147,15 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
         ListMask(line.mask);
         break;
       case cmTest: {
-        TExtractOptions inMemory = options;
-        inMemory.inMemory = true;
         std::size_t before = ProblemsReported();
-        ProcessMask(line.mask, inMemory);
+        ProcessMask(line.mask, extraction, nullptr, true);
         // Whatever the lines were, scripts can tell a clean archive from one with a problem.
         status = ProblemsReported() == before ? 0 : 2;
         break;
       }
       case cmExtract: {
         if (!line.underDirectory) {
-          ProcessMask(line.mask, options);
+          ProcessMask(line.mask, extraction);
           break;
         }
         platform::TRootFailure failure = platform::rfNone;
@@ -178,7 +163,7 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
         if (root == nullptr) {
           return LastResort(line.directory + ": " + std::string(RootFailureText(failure)));
         }
-        ProcessMask(line.mask, options, root.get());
+        ProcessMask(line.mask, extraction, root.get());
         break;
       }
     }
@@ -191,6 +176,11 @@ int RunUnres(int argumentCount, const char* const* arguments, const TExtractOpti
   // An interrupted run ends as the interruption ends a process, once what it started is done.
   if (platform::Interrupted()) platform::EndAsInterrupted();
   return status;
+}
+
+int RunUnres(int argumentCount, const char* const* arguments, const TWorkPlan& plan) {
+  TExtraction extraction(plan);
+  return RunUnres(argumentCount, arguments, extraction);
 }
 
 }  // namespace unres

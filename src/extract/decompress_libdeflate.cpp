@@ -17,7 +17,7 @@ TDecoder::TDecoder() : state_(new TState) {}
 
 TDecoder::~TDecoder() = default;
 
-bool TDecoder::Decompress(const TBuffer& input, TBuffer& output) {
+bool TDecoder::Decompress(const TBuffer& input, TBuffer& output) noexcept {
   return state_->inflater.Inflate(input.Data(), input.Size(), output.Data(), output.Size());
 }
 

@@ -19,21 +19,20 @@ enum TEntryOutcome : std::uint8_t {
   eoDecompressionError,  // the zlib stream is not exactly the entry's size
   eoCreationError,       // the name is refused, or its file cannot be made
   eoWriteError,
-  eoNoMemory,  // the decoder's memory: the archive's loop ends
 };
 
 // What the outcome reports (empty for none): one line, from the entry's fields.
 std::string OutcomeLine(TEntryOutcome outcome, const TRESEntry& entry);
 
-// Whether the loop ends after that entry.
-inline bool EndsLoop(TEntryOutcome outcome) {
-  return outcome == eoReadError || outcome == eoNoMemory;
-}
-
-// Reads the entry's stored bytes into `input`, sized to them: eoReadError, eoUnsupported for a
-// code it cannot decode, or eoWritten when it may go on. Throws std::bad_alloc.
-TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
-                        TBuffer& input);
+// The entry's buffers and stored bytes, one recipe for both loops: `input` sized to the stored
+// bytes and filled with them, then, for a zlib entry, `output` sized to the entry. An allocation
+// that fails is tried once more after `kept` is given back, with the entry's other buffer given
+// back or shrunk. Returns eoReadError, eoUnsupported for a code it cannot decode, or eoWritten
+// when it may be decoded and written. Throws std::bad_alloc with `*attempted` the size that could
+// not be had.
+TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
+                        TBuffer& input, TBuffer& output, TKeptStorage& kept,
+                        std::int32_t* attempted);
 
 // Places the entry's name, creating nothing; false when the name is refused. In memory, by the
 // rules for names alone.
@@ -45,18 +44,19 @@ bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::T
 class TCreationWaits {
  public:
   virtual ~TCreationWaits() = default;
-  // The file has other links, by which an earlier entry in the works may write it: true once
-  // they are done, when it is replaced; false when the run is ending.
+  // The file has other links, by which an earlier entry in the works may write it, or the file
+  // system had no room left while earlier entries were in the works: true once they are done,
+  // when the file is replaced (and written once more); false when the run is ending.
   virtual bool WaitForEarlierEntries() = 0;
   // No descriptor was left to create the file or to give it its time: true once an entry in the
   // works has given one back; false when none holds any, and the step fails as it would alone.
   virtual bool WaitForDescriptors() = 0;
 };
 
-// Decodes the read entry with `decoder` into `output` (for a zlib entry, sized to the entry by the
-// caller; a stored entry needs neither), writes
-// the content to `path` (null when the name was refused), closes it and gives it the entry's time.
+// Decodes the loaded entry with `decoder` into `output` (a stored entry needs neither), writes the
+// content to `path` (null when the name was refused), closes it and gives it the entry's time.
 // In memory it stops after the decoding, with the outcome a name that no file can have gets.
+// Allocates nothing, and so cannot fail for memory.
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
                              const TBuffer& input, TBuffer& output,

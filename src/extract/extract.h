@@ -3,12 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "archive/memory.h"
 #include "archive/res_format.h"
+#include "extract/work_plan.h"
 #include "platform/platform.h"
 
 namespace unres {
@@ -39,6 +39,15 @@ class TBuffer {
   TFill fill_;
 };
 
+// Storage kept from earlier entries: one store for the run, whichever loop kept it.
+class TKeptStorage {
+ public:
+  virtual ~TKeptStorage() = default;
+  // Gives back everything kept but the entry's own buffers, once what the entries in the works
+  // hold has come back.
+  virtual void GiveBack(const TBuffer& input, const TBuffer& output) = 0;
+};
+
 // Inflates one zlib stream from `input` into exactly output.Size() bytes. True only when the
 // stream ends having produced exactly that many; bytes after the stream are ignored. Throws
 // std::bad_alloc when the decoder cannot obtain its memory.
@@ -50,7 +59,7 @@ class TDecoder {
  public:
   TDecoder();
   ~TDecoder();
-  bool Decompress(const TBuffer& input, TBuffer& output);
+  bool Decompress(const TBuffer& input, TBuffer& output) noexcept;
 
  private:
   struct TState;
@@ -62,24 +71,6 @@ class TDecoder {
 bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
                        platform::TOutputPath* path);
 
-// How extraction is scheduled. Nothing observable depends on it but the time taken.
-struct TExtractOptions {
-  // Threads that decode and write entries besides the one that reads them; 1 or less is the
-  // sequential loop.
-  std::size_t threads = 1;
-  // Entries in the works at once; 0 sizes them from the descriptors free when the run starts.
-  // Set (by a test), every archive of two entries or more runs on the threads, however little work
-  // it has.
-  std::size_t jobs = 0;
-  // A test's hook into the order in which entries finish: called on the worker that ends an entry
-  // (with its index in the archive), before the entry counts as done; it may wait.
-  std::function<void(std::size_t entry)> beforeDone;
-  // Entries are decoded and checked and nothing is written: names are placed by the rules for
-  // names alone (nothing on disk below the root is looked at), and no directory or file is
-  // created, written or given a time. The report is the extraction's.
-  bool inMemory = false;
-};
-
 class TParallelLoop;
 struct TParallelLoopDeleter {
   void operator()(TParallelLoop* loop) const;
@@ -88,26 +79,31 @@ struct TParallelLoopDeleter {
 // The extraction of one run: the decoder of the sequential loop and, made with the first archive
 // that has enough work for them, the worker threads with their decoders, kept for every later
 // archive of the run.
-class TExtraction {
+class TExtraction : TKeptStorage {
  public:
-  explicit TExtraction(TExtractOptions options = {});
-  ~TExtraction();
+  // The program's extraction, by the run's plan (threads and entries in the works, made once).
+  explicit TExtraction(const TWorkPlan& plan = {});
+  // An extraction that runs every archive of two entries or more on `loop` (a test's).
+  explicit TExtraction(std::unique_ptr<TParallelLoop, TParallelLoopDeleter> loop);
+  ~TExtraction() override;
   TExtraction(const TExtraction&) = delete;
   TExtraction& operator=(const TExtraction&) = delete;
 
   // Writes every entry of `entries`, in directory order, as a file under `root`, reporting each
-  // entry and each problem.
+  // entry and each problem. `inMemory`: entries are decoded and checked, on the same threads, and
+  // nothing is written: names are placed by the rules for names alone (nothing on disk below the
+  // root is looked at), and no directory or file is created, written or given a time. The report
+  // is the extraction's.
   void Extract(const platform::TArchiveFile& archive, const TRESEntries& entries,
-               platform::TOutputRoot& root);
+               platform::TOutputRoot& root, bool inMemory = false);
 
  private:
   void ExtractInSequence(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                         platform::TOutputRoot& root);
+                         platform::TOutputRoot& root, bool inMemory);
+  void GiveBack(const TBuffer& input, const TBuffer& output) override;
 
-  TExtractOptions options_;
-  bool planned_ = false;
-  std::size_t threads_ = 1;
-  std::size_t jobs_ = 0;
+  TWorkPlan plan_;
+  bool given_ = false;           // the loop was given: every archive of two entries runs on it
   bool parallelFailed_ = false;  // the threads or their storage could not be had
   std::unique_ptr<TParallelLoop, TParallelLoopDeleter> parallel_;
   std::unique_ptr<TDecoder> decoder_;
@@ -115,8 +111,8 @@ class TExtraction {
   TBuffer output_;
 };
 
-// One archive's extraction in a run of its own.
+// One archive's extraction in a run of its own, in sequence.
 void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                    platform::TOutputRoot& root, const TExtractOptions& options = {});
+                    platform::TOutputRoot& root);
 
 }  // namespace unres

@@ -26,19 +26,49 @@ std::string OutcomeLine(TEntryOutcome outcome, const TRESEntry& entry) {
       return std::string(rlFileCreationError);
     case eoWriteError:
       return std::string(rlFileWriteError);
-    case eoNoMemory:
-      return EntryNoMemoryLine(entry.Size);
   }
   return std::string();
 }
 
-TEntryOutcome ReadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
-                        TBuffer& input) {
+namespace {
+
+// Sizes `buffer`; when the storage cannot be had, `giveBack` runs and the allocation is tried once
+// more.
+template <typename TGiveBack>
+void SizeBuffer(TBuffer& buffer, std::int64_t size, TGiveBack giveBack) {
+  try {
+    buffer.Resize(size);
+  } catch (const std::bad_alloc&) {
+    giveBack();
+    buffer.Resize(size);
+  }
+}
+
+}  // namespace
+
+// Storage kept from earlier entries must never be why an entry that fits on its own fails.
+TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
+                        TBuffer& input, TBuffer& output, TKeptStorage& kept,
+                        std::int32_t* attempted) {
+  *attempted = entry.PackedSize;
+  SizeBuffer(input, entry.PackedSize, [&] {
+    kept.GiveBack(input, output);
+    input.Release();
+    output.Release();
+  });
   std::size_t got = 0;
   if (archive.ReadAt(entry.Offset, input.Data(), input.Size(), &got) != platform::rsFull) {
     return eoReadError;
   }
-  return entry.Compression == ctStored || entry.Compression == ctZlib ? eoWritten : eoUnsupported;
+  if (entry.Compression == ctStored) return eoWritten;
+  if (entry.Compression != ctZlib) return eoUnsupported;
+  *attempted = entry.Size;
+  SizeBuffer(output, entry.Size, [&] {
+    kept.GiveBack(input, output);
+    output.Release();
+    input.ShrinkToFit();
+  });
+  return eoWritten;
 }
 
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path,
@@ -55,11 +85,7 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              bool inMemory) {
   const TBuffer* content = &input;
   if (entry.Compression == ctZlib) {
-    try {
-      if (!decoder->Decompress(input, output)) return eoDecompressionError;
-    } catch (const std::bad_alloc&) {
-      return eoNoMemory;
-    }
+    if (!decoder->Decompress(input, output)) return eoDecompressionError;
     content = &output;
   }
   if (path == nullptr) return eoCreationError;
@@ -68,10 +94,19 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
   platform::TOutputFile file;
   platform::TCreateDisposition disposition =
       waits != nullptr ? platform::cdReplaceSingleLink : platform::cdReplace;
+  // A file system that has no room left while others are in the works: once every earlier entry
+  // is done, the file is made (or truncated) and written once more, with the room one thread had.
+  bool retriedForSpace = false;
+  auto retryForSpace = [&] {
+    if (waits == nullptr || retriedForSpace || !waits->WaitForEarlierEntries()) return false;
+    retriedForSpace = true;
+    disposition = platform::cdReplace;
+    return true;
+  };
+  TEntryOutcome outcome = eoWritten;
   while (true) {
     platform::TCreateResult made =
         platform::CreateOutputFile(root, *path, archive, disposition, &file);
-    if (made == platform::crCreated) break;
     if (made == platform::crLinked && waits != nullptr && waits->WaitForEarlierEntries()) {
       disposition = platform::cdReplace;
       continue;
@@ -79,10 +114,13 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
     if (made == platform::crNoDescriptors && waits != nullptr && waits->WaitForDescriptors()) {
       continue;
     }
-    return eoCreationError;
+    if (made == platform::crNoSpace && retryForSpace()) continue;
+    if (made != platform::crCreated) return eoCreationError;
+    outcome = file.Write(content->Data(), content->Size()) ? eoWritten : eoWriteError;
+    file.Close();
+    if (outcome == eoWriteError && file.OutOfSpace() && retryForSpace()) continue;
+    break;
   }
-  TEntryOutcome outcome = file.Write(content->Data(), content->Size()) ? eoWritten : eoWriteError;
-  file.Close();
   // The walk to the file's directory may find no descriptor left while others are in the works.
   while (!platform::ApplyEntryTime(root, *path, entry.Time) && waits != nullptr &&
          waits->WaitForDescriptors()) {
@@ -90,66 +128,38 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
   return outcome;
 }
 
-namespace {
+TExtraction::TExtraction(const TWorkPlan& plan) : plan_(plan) {}
 
-// Storage kept from earlier entries must never be why an entry that fits on its own fails: on a
-// failed allocation it is given back and the allocation tried once more.
-void ResizeInput(TBuffer& input, TBuffer& output, std::int64_t size) {
-  try {
-    input.Resize(size);
-  } catch (const std::bad_alloc&) {
-    input.Release();
-    output.Release();
-    input.Resize(size);
-  }
-}
-
-void ResizeOutput(TBuffer& input, TBuffer& output, std::int64_t size) {
-  try {
-    output.Resize(size);
-  } catch (const std::bad_alloc&) {
-    output.Release();
-    input.ShrinkToFit();
-    output.Resize(size);
-  }
-}
-
-}  // namespace
-
-TExtraction::TExtraction(TExtractOptions options) : options_(std::move(options)) {}
+TExtraction::TExtraction(std::unique_ptr<TParallelLoop, TParallelLoopDeleter> loop)
+    : given_(true), parallelFailed_(loop == nullptr), parallel_(std::move(loop)) {}
 
 TExtraction::~TExtraction() = default;
 
+void TExtraction::GiveBack(const TBuffer& input, const TBuffer& output) {
+  if (&input_ != &input) input_.Release();
+  if (&output_ != &output) output_.Release();
+  if (parallel_ != nullptr) ReleaseParallelStorage(*parallel_, input, output);
+}
+
 void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                          platform::TOutputRoot& root) {
-  if (!planned_) {
-    // Once a run: the descriptors free when it starts, before any archive holds its own.
-    planned_ = true;
-    TWorkPlan plan =
-        PlanWork(options_.threads, options_.threads < 2 ? 0 : platform::FreeDescriptors());
-    // Entries in the works set by the caller (a test) stand whatever the descriptors.
-    if (options_.jobs != 0 && options_.threads >= 2) plan = {options_.threads, options_.jobs};
-    threads_ = plan.threads;
-    jobs_ = plan.jobs;
-  }
-  TWorkPlan plan{threads_, jobs_};
-  // A plan set by the caller (a test) runs every archive of two entries or more on the threads.
-  bool fixed = options_.jobs != 0 && threads_ >= 2 && entries.size() >= 2;
-  if (!parallelFailed_ && (fixed || WorthThreads(plan, entries))) {
+                          platform::TOutputRoot& root, bool inMemory) {
+  bool threads = given_ ? entries.size() >= 2 : WorthThreads(plan_, entries);
+  if (!parallelFailed_ && threads) {
     if (parallel_ == nullptr) {
-      parallel_ = MakeParallelLoop(threads_, jobs_, options_.beforeDone);
+      parallel_ = MakeParallelLoop(plan_.threads, plan_.jobs);
       parallelFailed_ = parallel_ == nullptr;
     }
     if (parallel_ != nullptr) {
-      RunParallelLoop(*parallel_, archive, entries, root, options_.inMemory);
+      RunParallelLoop(*parallel_, archive, entries, root, *this, inMemory);
       return;
     }
   }
-  ExtractInSequence(archive, entries, root);
+  ExtractInSequence(archive, entries, root, inMemory);
 }
 
 void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
-                                    const TRESEntries& entries, platform::TOutputRoot& root) {
+                                    const TRESEntries& entries, platform::TOutputRoot& root,
+                                    bool inMemory) {
   for (const TRESEntry& entry : entries) {
     // Interrupted, the run ends after the entry it has started.
     if (platform::Interrupted()) break;
@@ -157,18 +167,15 @@ void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
     std::int32_t attempted = entry.PackedSize;
     TEntryOutcome outcome = eoWritten;
     try {
-      ResizeInput(input_, output_, entry.PackedSize);
-      outcome = ReadEntry(archive, entry, input_);
+      outcome = LoadEntry(archive, entry, input_, output_, *this, &attempted);
       if (outcome == eoWritten) {
-        if (entry.Compression == ctZlib) {
-          attempted = entry.Size;
-          ResizeOutput(input_, output_, entry.Size);
-          if (decoder_ == nullptr) decoder_ = std::make_unique<TDecoder>();
+        if (entry.Compression == ctZlib && decoder_ == nullptr) {
+          decoder_ = std::make_unique<TDecoder>();
         }
         platform::TOutputPath path;
-        bool placed = PlaceEntry(root, entry, &path, options_.inMemory);
+        bool placed = PlaceEntry(root, entry, &path, inMemory);
         outcome = DecodeAndWrite(decoder_.get(), root, archive, entry, input_, output_,
-                                 placed ? &path : nullptr, nullptr, options_.inMemory);
+                                 placed ? &path : nullptr, nullptr, inMemory);
       }
     } catch (const std::bad_alloc&) {
       ReportProblem(EntryNoMemoryLine(attempted));
@@ -176,13 +183,13 @@ void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
     }
     std::string line = OutcomeLine(outcome, entry);
     if (!line.empty()) ReportProblem(line);
-    if (EndsLoop(outcome)) break;
+    if (outcome == eoReadError) break;
   }
 }
 
 void ExtractEntries(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                    platform::TOutputRoot& root, const TExtractOptions& options) {
-  TExtraction(options).Extract(archive, entries, root);
+                    platform::TOutputRoot& root) {
+  TExtraction().Extract(archive, entries, root);
 }
 
 }  // namespace unres

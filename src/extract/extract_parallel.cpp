@@ -1,12 +1,20 @@
 // The extraction loop spread over threads, with the sequential loop's observable results.
 //
-// The loading thread, in entry order: makes each entry's name line, sizes its buffers and reads its
-// stored bytes, places its path (creating nothing) and decides whether it may start (MayStart).
-// Every failure that ends the loop (a read error, memory that cannot be obtained) so happens in
-// order, before any later entry starts. Workers decode, create, write, close and time
-// (DecodeAndWrite, the sequential loop's own steps); their failures end only their own entry, and
-// they allocate nothing. Lines are reported in entry order as entries finish, from storage
-// obtained before the loop starts.
+// The loading thread, in entry order: makes each entry's name line, places its path (creating
+// nothing), waits until the schedule admits it (TSchedule::Admit), then sizes its buffers and
+// reads its stored bytes (LoadEntry, the sequential loop's own recipe). Every failure that ends
+// the loop (a read error, memory that cannot be obtained) so happens in order, before any later
+// entry starts. Workers decode, create, write, close and time (DecodeAndWrite, the sequential
+// loop's own steps); their failures end only their own entry, and they allocate nothing. Lines
+// are reported in entry order as entries finish, from storage obtained before the loop starts.
+//
+// Every decision of what may start, what a worker takes and how long it waits is the schedule's;
+// this loop holds the lock around it and runs the steps.
+//
+// Interrupted, the loading thread starts no new entry, and the queued entries after the last one a
+// worker has taken are given up (TSchedule::DropLastQueued), so that what finishes is a run
+// stopped after that entry. In memory (-t) the same steps run, the output step writes nothing, and
+// the schedule sees no paths: nothing on disk is touched, so only resources hold entries back.
 //
 // The threads, their decoders and the entries' storage belong to the run: every archive with
 // enough work for them uses the same.
@@ -24,6 +32,7 @@
 
 #include "extract/entry_name.h"
 #include "extract/entry_steps.h"
+#include "extract/schedule.h"
 #include "report/report.h"
 
 namespace unres {
@@ -35,108 +44,47 @@ namespace {
 constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
 
-// A worker could not obtain memory: the loop ends after that entry's line.
-struct TWorkerOutOfMemory {};
-
 // One entry between being taken up and being reported.
 //
-// Who owns what: the loading thread sets every field but `outcome` and `done` before the entry is
-// dispatched, and touches none of them again until it has seen `done` under the lock. Between the
-// two, the worker that took it reads `entry`, the buffers and `path`, and writes `outcome`, then
-// sets `done` under the lock. An entry that the loading thread decides itself (an unsupported
-// code) is done before it is dispatched, and no worker sees it.
-struct TJob {
-  std::size_t index = 0;
+// Who owns what: the loading thread sets every field before the entry starts (TSchedule::Start),
+// and touches none of them again until the schedule has it done, seen under the lock (or, on an
+// interruption, takes it back from the queue under the lock before any worker has). Between the
+// two, the worker that took it reads `entry`, the buffers, `accepted` and `path`, writes
+// `outcome`, and gives back `path.handle` (its directory's descriptor, for the entries still to
+// be created); then it finishes the entry under the lock. An entry that the loading thread
+// decides itself (an unsupported code) is done before it starts, and no worker sees it.
+struct TJob : TScheduleEntry {
   const TRESEntry* entry = nullptr;
   TBuffer input;  // filled by the loading thread
   TBuffer output{TBuffer::fConcurrently};
   platform::TOutputPath path;
-  bool placed = false;                // false: the name is refused, and no file is touched
+  bool accepted = false;              // the name was placed (in memory the schedule sees no file)
   std::string name;                   // the entry's line
-  bool nameReported = false;          // written when nothing was in the works before it
-  std::vector<std::string> folded;    // path.components, folded (FoldComponent)
-  std::size_t directory = 0;          // a hash of the folded directory of the file
-  bool alone = false;                 // may be any other path: nothing runs beside it
-  std::size_t lineBound = 0;          // bytes that its lines can take in the report
-  TEntryOutcome outcome = eoWritten;  // guarded by the loop's mutex until `done`
-  bool done = false;                  // guarded
+  TEntryOutcome outcome = eoWritten;  // written by the worker
 };
 
-// Whether two placed paths may meet: the file of one is, or is a directory of, the other's path.
-// From the deepest directory that both name and that is known by its identity (the root when
-// none is), the components are compared one by one: two directories that both existed are the
-// same only when their identities are; otherwise two names that may be one on some file system
-// (MayBeSameName) are taken to be one, and two spelled differently may meet there.
-bool PathsMayMeet(const TJob& a, const TJob& b) {
-  const std::vector<platform::TFileIdentity>& aKnown = a.path.directories;
-  const std::vector<platform::TFileIdentity>& bKnown = b.path.directories;
-  std::size_t aStart = 0;
-  std::size_t bStart = 0;
-  for (std::size_t i = aKnown.size(); i > 0 && aStart == 0; --i) {
-    auto same = std::find(bKnown.begin(), bKnown.end(), aKnown[i - 1]);
-    if (same != bKnown.end()) {
-      aStart = i;
-      bStart = static_cast<std::size_t>(same - bKnown.begin()) + 1;
-    }
-  }
-  std::size_t aSize = a.folded.size();
-  std::size_t bSize = b.folded.size();
-  for (std::size_t i = aStart, j = bStart; i < aSize && j < bSize; ++i, ++j) {
-    if (i < aKnown.size() && j < bKnown.size()) {
-      if (aKnown[i] == bKnown[j]) continue;
-      return false;
-    }
-    if (!MayBeSameName(a.folded[i], b.folded[j])) return false;
-    bool aFile = !a.path.file.empty() && i + 1 == aSize;
-    bool bFile = !b.path.file.empty() && j + 1 == bSize;
-    if (aFile || bFile || a.path.components[i] != b.path.components[j]) return true;
-  }
-  return false;
+// The memory an entry's buffers hold once sized: what they keep already, or what it needs.
+std::size_t HeldOnceSized(const TJob& job, const TRESEntry& entry) {
+  auto need = [](std::int32_t size) { return static_cast<std::size_t>(size < 0 ? 0 : size); };
+  std::size_t input = std::max(job.input.Capacity(), need(entry.PackedSize));
+  std::size_t output = job.output.Capacity();
+  if (entry.Compression == ctZlib) output = std::max(output, need(entry.Size));
+  return input + output;
 }
-
-// A queue of jobs within a fixed capacity, so that the loop allocates nothing once it runs.
-class TJobRing {
- public:
-  explicit TJobRing(std::size_t capacity) : items_(capacity) {}
-  bool empty() const { return size_ == 0; }
-  std::size_t size() const { return size_; }
-  TJob* operator[](std::size_t i) const { return items_[(head_ + i) % items_.size()]; }
-  TJob* front() const { return items_[head_]; }
-  void push_back(TJob* job) { items_[(head_ + size_++) % items_.size()] = job; }
-  void pop_front() {
-    head_ = (head_ + 1) % items_.size();
-    --size_;
-  }
-  void pop_back() { --size_; }
-  // Takes out the i-th item; those after it move up, in order.
-  TJob* take(std::size_t i) {
-    TJob* taken = (*this)[i];
-    for (; i + 1 < size_; ++i) {
-      items_[(head_ + i) % items_.size()] = items_[(head_ + i + 1) % items_.size()];
-    }
-    --size_;
-    return taken;
-  }
-  void clear() { head_ = size_ = 0; }
-
- private:
-  std::vector<TJob*> items_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
 // Why the waits cannot deadlock. The loading thread waits only for the front entry to be done (or,
 // at the end of an archive, for the workers to be idle); the front entry is done by the loading
-// thread itself or is queued, and the queue is taken in entry order whenever the loading thread is
-// not writing the report. A worker waits for two things: for every earlier entry to be done (a
-// file with other links); those were all taken before its own, and the earliest entry that waits
-// has no earlier one left that waits. And for a descriptor given back while another worker holds
-// a file open: a worker never waits holding one, so whoever holds one gives it back.
+// thread itself or is queued, and workers take from the queue whenever the loading thread is not
+// writing the report (in an order of their own, TSchedule::Take, whose waits end). A worker waits
+// for two things: for every earlier entry to be done (a file with other links); those were all
+// started before its own, and the earliest entry that waits has no earlier one left that waits.
+// And for a descriptor given back while another worker holds a file open: a worker never waits
+// holding one, so whoever holds one gives it back.
 class TParallelLoop {
  public:
-  TParallelLoop(std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone);
+  TParallelLoop(std::size_t threads, std::size_t jobs);
   ~TParallelLoop();
   TParallelLoop(const TParallelLoop&) = delete;
   TParallelLoop& operator=(const TParallelLoop&) = delete;
@@ -144,20 +92,18 @@ class TParallelLoop {
   // Starts the workers; false when the system gives none.
   bool Start();
   void Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
-           platform::TOutputRoot& root, bool inMemory);
+           platform::TOutputRoot& root, TKeptStorage& kept, bool inMemory);
+  // Gives back the storage that idle slots keep, but `input` and `output`.
+  void ReleaseIdleStorage(const TBuffer* input, const TBuffer* output);
 
  private:
   class TWorkerWaits;
+  class TLoopStorage;
 
   void Work();
   bool ExtractEntry(std::size_t index, const TRESEntry& entry);
-  TEntryOutcome PrepareEntry(TJob& job, const TRESEntry& entry, std::int32_t& attempted);
-  void Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool output);
-  void MakeKeys(TJob& job);
-  bool MayStart(const TJob& job) const;
-  void Dispatch(TJob& job);
   void Report(std::string_view line, bool problem = false);
-  void Finish(TJob& job);
+  void ReportJob(TJob& job);
   // Reports the lines of the finished entries at the front; with `wait`, waits for the front one.
   void ReportFinished(bool wait);
   void ReportAll();
@@ -167,55 +113,69 @@ class TParallelLoop {
   // On an interruption: the queued entries after the last one that a worker has taken (or whose
   // name line is out) are given up, so that what is left to finish is every entry up to it.
   void StopTaking();
-  void ReleaseIdleStorage(const TJob* keep);
   std::size_t HeldBytes() const;
+  platform::TFreeSpace SpaceLeft() const;
+  void AskFreeSpace();
   bool Idle();
-  bool EarlierDone(const TJob& job) const;
-  TJob* TakeNext();
-  void JobEnded(TJob& job, TEntryOutcome outcome, bool holding);
 
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
   platform::TOutputRoot* root_ = nullptr;
-  bool inMemory_ = false;  // of the loop that runs (TExtractOptions::inMemory)
+  TKeptStorage* kept_ = nullptr;
+  bool inMemory_ = false;  // of the loop that runs (TExtraction::Extract)
+  // The name rule of the directory placed last, and its handle (the loading thread's).
+  std::shared_ptr<platform::TDirectoryHandle> ruleHandle_;
+  platform::TNameRule rule_;
+  bool directoriesMount_ = false;
+  // What the file system had free when last asked, and what the entries in the works then and
+  // those started since may take: the free space now is at least the difference.
+  platform::TFreeSpace space_;
+  std::uint64_t spentBytes_ = 0;
+  std::uint64_t spentFiles_ = 0;
+  platform::TFileIdentity rootIdentity_;
+  // One more than the schedule's slots: the entry being placed holds one while it waits.
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
   std::size_t nextDecoder_ = 0;  // guarded
-  TJobRing order_;  // entries not yet reported, in entry order (changed under the lock)
-  TJobRing queue_;  // entries for the workers (guarded)
-  std::size_t reportBound_ = 0;  // bytes that the lines of order_ can take
-  // Guarded by mutex_: the run is over; an archive's loop is being abandoned; the loading thread is
-  // writing the report and no new entry may start; workers between taking an entry and ending it;
-  // those of them that may hold a descriptor; descriptors given back so far; who waits.
+  // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
+  // loading thread is writing the report and no new entry may start; who waits.
+  TSchedule schedule_;
   bool stop_ = false;
   bool abandoning_ = false;
   bool paused_ = false;
-  std::size_t busy_ = 0;
-  std::vector<std::size_t> working_;  // the directories of the entries that workers hold (guarded)
-  std::size_t holders_ = 0;
-  std::size_t released_ = 0;
   bool loaderWaits_ = false;
   std::size_t linkWaiters_ = 0;
-  std::size_t descriptorWaiters_ = 0;
   std::mutex mutex_;
   std::condition_variable workReady_;   // workers, for an entry to take
   std::condition_variable loaderWake_;  // the loading thread, for the front entry or idle workers
   std::condition_variable linkWake_;    // workers, for earlier entries to be done
-  std::condition_variable descriptorWake_;       // workers, for a descriptor given back
-  std::function<void(std::size_t)> beforeDone_;  // a test's hook
+  std::condition_variable descriptorWake_;  // workers, for a descriptor given back
   std::function<void()> worker_;
   std::unique_ptr<platform::TThreadGroup> threads_;  // last: joined before the rest goes
 };
 
+// What the loop keeps is the run's: a failed allocation gives back, once the entries in the works
+// are done, the idle slots' storage and the sequential loop's.
+class TParallelLoop::TLoopStorage : public TKeptStorage {
+ public:
+  TLoopStorage(TParallelLoop& loop, TKeptStorage& run) : loop_(loop), run_(run) {}
+  void GiveBack(const TBuffer& input, const TBuffer& output) override {
+    loop_.ReportAll();
+    run_.GiveBack(input, output);
+  }
+
+ private:
+  TParallelLoop& loop_;
+  TKeptStorage& run_;
+};
+
 void TParallelLoopDeleter::operator()(TParallelLoop* loop) const { delete loop; }
 
-TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs,
-                             std::function<void(std::size_t)> beforeDone)
-    : slots_(jobs), order_(jobs), queue_(jobs), beforeDone_(std::move(beforeDone)), worker_([this] {
-        Work();
-      }) {
-  free_.reserve(jobs);
-  working_.reserve(threads);
+TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs)
+    : slots_(jobs + 1),
+      schedule_(TScheduleLimits{jobs, threads, kMemoryBudget}),
+      worker_([this] { Work(); }) {
+  free_.reserve(slots_.size());
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
   ReserveReport();
@@ -239,7 +199,7 @@ bool TParallelLoop::Start() {
 
 bool TParallelLoop::Idle() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return order_.empty();
+  return schedule_.Idle();
 }
 
 std::size_t TParallelLoop::HeldBytes() const {
@@ -248,11 +208,25 @@ std::size_t TParallelLoop::HeldBytes() const {
   return held;
 }
 
-void TParallelLoop::ReleaseIdleStorage(const TJob* keep) {
+platform::TFreeSpace TParallelLoop::SpaceLeft() const {
+  auto less = [](std::uint64_t free, std::uint64_t spent) {
+    return free == UINT64_MAX ? free : free - std::min(free, spent);
+  };
+  return {less(space_.bytes, spentBytes_), less(space_.files, spentFiles_)};
+}
+
+// What the entries in the works write after the file system is asked is not in its answer.
+void TParallelLoop::AskFreeSpace() {
+  space_ = platform::FreeSpace(*root_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  spentBytes_ = schedule_.BytesToCome();
+  spentFiles_ = schedule_.FilesToCome();
+}
+
+void TParallelLoop::ReleaseIdleStorage(const TBuffer* input, const TBuffer* output) {
   for (TJob* job : free_) {
-    if (job == keep) continue;
-    job->input.Release();
-    job->output.Release();
+    if (&job->input != input) job->input.Release();
+    if (&job->output != output) job->output.Release();
   }
 }
 
@@ -282,11 +256,10 @@ void TParallelLoop::Report(std::string_view line, bool problem) {
   report(line);
 }
 
-void TParallelLoop::Finish(TJob& job) {
+void TParallelLoop::ReportJob(TJob& job) {
   if (!job.nameReported) Report(job.name);
   std::string line = OutcomeLine(job.outcome, *job.entry);
   if (!line.empty()) Report(line, true);
-  reportBound_ -= job.lineBound;
   job.path.handle.reset();
   free_.push_back(&job);
 }
@@ -296,20 +269,19 @@ void TParallelLoop::ReportFinished(bool wait) {
     TJob* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (order_.empty()) return;
-      if (wait && !order_.front()->done) {
+      TScheduleEntry* front = schedule_.Front();
+      if (front == nullptr) return;
+      if (wait && !front->done) {
         loaderWaits_ = true;
-        loaderWake_.wait(lock, [&] { return order_.front()->done; });
+        loaderWake_.wait(lock, [&] { return front->done; });
         loaderWaits_ = false;
       }
-      if (!order_.front()->done) return;
-      job = order_.front();
-      order_.pop_front();
+      if (!front->done) return;
+      job = static_cast<TJob*>(front);
+      schedule_.Retire();
     }
-    // Reported outside the lock: workers look at order_.
-    bool endsLoop = EndsLoop(job->outcome);
-    Finish(*job);
-    if (endsLoop) throw TWorkerOutOfMemory();
+    // Reported outside the lock: workers look at the schedule.
+    ReportJob(*job);
     wait = false;
   }
 }
@@ -321,141 +293,29 @@ void TParallelLoop::ReportAll() {
 void TParallelLoop::Abandon() {
   std::unique_lock<std::mutex> lock(mutex_);
   abandoning_ = true;
-  queue_.clear();
+  schedule_.DropQueue();
   linkWake_.notify_all();
   descriptorWake_.notify_all();
   loaderWaits_ = true;
-  loaderWake_.wait(lock, [&] { return busy_ == 0; });
+  loaderWake_.wait(lock, [&] { return schedule_.Busy() == 0; });
   loaderWaits_ = false;
-  while (!order_.empty()) {
-    TJob* job = order_.front();
-    order_.pop_front();
+  while (TScheduleEntry* front = schedule_.Front()) {
+    auto* job = static_cast<TJob*>(front);
+    schedule_.Retire();
     job->path.handle.reset();
     free_.push_back(job);
   }
-  reportBound_ = 0;
+  ruleHandle_.reset();
   abandoning_ = false;
 }
 
 void TParallelLoop::StopTaking() {
   std::lock_guard<std::mutex> lock(mutex_);
-  while (!order_.empty()) {
-    TJob* last = order_[order_.size() - 1];
-    std::size_t queued = 0;
-    while (queued < queue_.size() && queue_[queued] != last) ++queued;
-    if (queued == queue_.size() || last->nameReported) return;
-    queue_.take(queued);
-    order_.pop_back();
-    reportBound_ -= last->lineBound;
-    last->path.handle.reset();
-    free_.push_back(last);
+  while (TScheduleEntry* dropped = schedule_.DropLastQueued()) {
+    auto* job = static_cast<TJob*>(dropped);
+    job->path.handle.reset();
+    free_.push_back(job);
   }
-}
-
-// Whether the job, placed and read, may start now. The reasons, in the order they are met:
-//   1. a free slot: the job holds one (ExtractEntry waits for it);
-//   2. the memory budget: its buffers fit beside those in the works (Resize waits for it);
-//   3. free descriptors: the slots are as many as the descriptors free when the run started allow
-//      (PlanWork), and a worker that still runs out waits for others to give theirs back;
-//   4. room in the report for every line of the entries in the works and its own, so that no line
-//      allocates or writes while a later entry has started; and where lines go out as they are
-//      reported, no more entries in the works than workers;
-//   5. no entry in the works whose path or directory identity may meet its own;
-//   6. nothing in the works beside a path that may be any other ('~' names, paths through links
-//      and mount points), and nothing beside one of those;
-//   7. existing files: one with other links waits, at its creation, for every earlier entry.
-// With nothing in the works, any job may start.
-bool TParallelLoop::MayStart(const TJob& job) const {
-  // Only this thread changes order_, so it reads it without the lock.
-  if (order_.empty()) return true;
-  if (reportBound_ + job.lineBound > ReportRoom()) return false;
-  // Where the lines of the entries in the works go out as they are reported (a terminal, or a
-  // buffer about to be written), no more of them run ahead of the last line written than there
-  // are workers.
-  if (order_.size() >= decoders_.size() && ReportWouldWrite(reportBound_ + job.lineBound)) {
-    return false;
-  }
-  if (!job.placed) return true;
-  if (job.alone) return false;
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    const TJob& other = *order_[i];
-    if (other.placed && (other.alone || PathsMayMeet(other, job))) return false;
-  }
-  return true;
-}
-
-void TParallelLoop::MakeKeys(TJob& job) {
-  job.folded.clear();
-  job.alone = job.path.alone;
-  for (const std::string& component : job.path.components) {
-    // A short-name look-alike could be any other name in its directory.
-    job.alone = job.alone || component.find('~') != std::string::npos;
-    job.folded.push_back(FoldComponent(component));
-  }
-  // The last component is the file's own name.
-  std::size_t directories = job.folded.size();
-  if (!job.path.file.empty() && directories > 0) --directories;
-  for (std::size_t i = 0; i < directories; ++i) {
-    job.directory = job.directory * 31 + std::hash<std::string>()(job.folded[i]);
-  }
-}
-
-void TParallelLoop::Resize(TJob& job, TBuffer& buffer, std::int64_t size, bool output) {
-  if (size < 0) buffer.Resize(size);  // refused
-  auto wanted = static_cast<std::size_t>(size);
-  // Within the budget, unless the entry is alone in flight.
-  while (wanted > buffer.Capacity() && HeldBytes() - buffer.Capacity() + wanted > kMemoryBudget) {
-    ReleaseIdleStorage(&job);
-    if (HeldBytes() - buffer.Capacity() + wanted <= kMemoryBudget || Idle()) break;
-    ReportFinished(true);
-  }
-  try {
-    buffer.Resize(size);
-  } catch (const std::bad_alloc&) {
-    // Memory that entries in flight hold, and storage kept from earlier entries, must never be why
-    // an entry that fits on its own fails: wait for them, give it back and try once more.
-    ReportAll();
-    ReleaseIdleStorage(&job);
-    if (output) {
-      job.output.Release();
-      job.input.ShrinkToFit();
-    } else {
-      job.input.Release();
-      job.output.Release();
-    }
-    buffer.Resize(size);
-  }
-}
-
-void TParallelLoop::Dispatch(TJob& job) {
-  reportBound_ += job.lineBound;
-  // Read before the job is handed over: a worker may finish it at once.
-  bool queued = !job.done;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    order_.push_back(&job);
-    if (queued) queue_.push_back(&job);
-  }
-  if (queued) workReady_.notify_one();
-}
-
-// The entry's work on this thread after its name line, in the sequential loop's order: eoReadError
-// ends the loop, eoUnsupported is decided here, eoWritten goes to a worker. `attempted` names the
-// allocation in progress for the out-of-memory line of a std::bad_alloc, which ends the loop too.
-TEntryOutcome TParallelLoop::PrepareEntry(TJob& job, const TRESEntry& entry,
-                                          std::int32_t& attempted) {
-  attempted = entry.PackedSize;
-  Resize(job, job.input, entry.PackedSize, false);
-  TEntryOutcome read = ReadEntry(*archive_, entry, job.input);
-  if (read != eoWritten) return read;
-  if (entry.Compression == ctZlib) {
-    attempted = entry.Size;
-    Resize(job, job.output, entry.Size, true);
-  }
-  job.placed = PlaceEntry(*root_, entry, &job.path, inMemory_);
-  if (job.placed) MakeKeys(job);
-  while (!MayStart(job)) ReportFinished(true);
-  return eoWritten;
 }
 
 // False when the loop ends here.
@@ -468,39 +328,86 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     ReportAll();
     throw;
   }
-  while (free_.empty()) ReportFinished(true);
+  // One slot is always free: the schedule admits no more entries than the others.
   TJob& job = *free_.back();
   free_.pop_back();
-  job.index = index;
+  job.Reset(index);
   job.entry = &entry;
-  job.done = false;
-  job.nameReported = false;
+  job.accepted = false;
   job.outcome = eoWritten;
-  job.placed = false;
-  job.alone = false;
-  job.folded.clear();
-  job.directory = 0;
   job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
   job.lineBound = job.name.size() + lineBreak + kLongestEntryFailureLine + lineBreak;
-  // A report write may fail and end the run, and a line that does not fit the report's storage
-  // allocates: either must come when nothing after its line has started.
-  if (reportBound_ + job.lineBound > ReportRoom()) ReportAll();
-  if (Idle()) {
-    Report(job.name);
-    job.nameReported = true;
-  }
 
+  // An interruption before it starts: it leaves as if never taken up.
+  auto giveUp = [&] {
+    job.path.handle.reset();
+    free_.push_back(&job);
+  };
   // Failures from here on end the loop, or the run, after every earlier entry is reported.
   auto endHere = [&] {
     free_.push_back(&job);
     ReportAll();
     if (!job.nameReported) Report(job.name);
   };
-  std::int32_t attempted = entry.PackedSize;
-  TEntryOutcome prepared = eoWritten;
+  // A placement that fails for memory names the entry's larger buffer, as in sequence.
+  std::int32_t attempted = entry.Compression == ctZlib ? entry.Size : entry.PackedSize;
+  TEntryOutcome loaded = eoWritten;
   try {
-    prepared = PrepareEntry(job, entry, attempted);
+    job.accepted = PlaceEntry(*root_, entry, &job.path, inMemory_);
+    // In memory no file is touched: the schedule sees no path, and only resources hold it back.
+    if (job.accepted && !inMemory_) {
+      // Asked once for each directory handle: the entries of a directory share one.
+      if (job.path.handle != ruleHandle_ || job.path.handle == nullptr) {
+        rule_ = platform::NameRule(*root_, job.path);
+        directoriesMount_ = platform::ThroughMountPoint(*root_, job.path, false);
+        ruleHandle_ = job.path.handle;
+      }
+      // A path through a mount point may reach what any other path reaches.
+      if (directoriesMount_ || platform::ThroughMountPoint(*root_, job.path, true)) {
+        job.path.alone = true;
+      }
+      job.root = rootIdentity_;
+      SetPlacedPath(job, job.path, rule_);
+    }
+    job.bytes = HeldOnceSized(job, entry);
+    job.writes = static_cast<std::uint64_t>(
+        std::max(entry.Compression == ctZlib ? entry.Size : entry.PackedSize, 0));
+    bool freshSpace = false;
+    while (true) {
+      TAdmitReason reason = arNone;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        TReportFacts report{ReportRoom(),
+                            ReportWouldWrite(schedule_.ReportBound() + job.lineBound)};
+        reason = schedule_.Admit(job, report, SpaceLeft());
+      }
+      if (reason == arNone || platform::Interrupted()) break;
+      // What is free is asked again only near the end of it (asking costs the file system a sum
+      // over its processors' counters), and after each entry that ends there.
+      if (reason == arDiskSpace && !freshSpace) {
+        freshSpace = true;
+        AskFreeSpace();
+        continue;
+      }
+      freshSpace = false;
+      ReportFinished(true);
+    }
+    // Interrupted while it waited to start, it does not: its name line is not out.
+    if (platform::Interrupted()) {
+      giveUp();
+      return false;
+    }
+    if (Idle()) {
+      Report(job.name);
+      job.nameReported = true;
+    }
+    // Storage that idle slots keep goes before the budget is passed.
+    if (HeldBytes() - job.input.Capacity() - job.output.Capacity() + job.bytes > kMemoryBudget) {
+      ReleaseIdleStorage(&job.input, &job.output);
+    }
+    TLoopStorage kept(*this, *kept_);
+    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted);
   } catch (const std::bad_alloc&) {
     endHere();
     Report(EntryNoMemoryLine(attempted), true);
@@ -509,37 +416,37 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     endHere();
     throw;
   }
-  if (prepared == eoReadError) {
+  if (loaded == eoReadError) {
     endHere();
     Report(rlFileReadError, true);
     return false;
   }
-  // Interrupted while this entry waited to start: it does not, unless its name line is out.
+  // Interrupted while its stored bytes were read: it does not start, unless its name line is out.
   if (platform::Interrupted() && !job.nameReported) {
-    job.path.handle.reset();
-    free_.push_back(&job);
+    giveUp();
     return false;
   }
-  if (prepared == eoUnsupported) {
+  if (loaded == eoUnsupported) {
     job.outcome = eoUnsupported;
     job.done = true;
   }
-  Dispatch(job);
+  // Read before the job is handed over: a worker may finish it at once.
+  bool queued = !job.done;
+  if (job.placed && !job.done) {
+    spentBytes_ += DiskBytes(job);
+    spentFiles_ += DiskFiles(job);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    schedule_.Start(job);
+  }
+  if (queued) workReady_.notify_one();
   // Lines of the entries already done go out now, so that the report keeps up with the work.
   ReportFinished(false);
   return true;
 }
 
-bool TParallelLoop::EarlierDone(const TJob& job) const {
-  for (std::size_t i = 0; i < order_.size(); ++i) {
-    const TJob* other = order_[i];
-    if (other->index >= job.index) return true;
-    if (!other->done) return false;
-  }
-  return true;
-}
-
-// The waits of DecodeAndWrite on a worker, under the loop's lock.
+// The waits of DecodeAndWrite on a worker, under the loop's lock, by the schedule's rules.
 class TParallelLoop::TWorkerWaits : public TCreationWaits {
  public:
   TWorkerWaits(TParallelLoop& loop, const TJob& job) : loop_(loop), job_(job) {}
@@ -547,74 +454,37 @@ class TParallelLoop::TWorkerWaits : public TCreationWaits {
   bool WaitForEarlierEntries() override {
     std::unique_lock<std::mutex> lock(loop_.mutex_);
     // The file was closed: whoever waits for a descriptor may go on.
-    --loop_.holders_;
-    ++loop_.released_;
-    if (loop_.descriptorWaiters_ > 0) loop_.descriptorWake_.notify_all();
+    loop_.schedule_.GiveBackDescriptor();
+    if (loop_.schedule_.DescriptorWaiters() > 0) loop_.descriptorWake_.notify_all();
     ++loop_.linkWaiters_;
-    loop_.linkWake_.wait(
-        lock, [&] { return loop_.stop_ || loop_.abandoning_ || loop_.EarlierDone(job_); });
+    loop_.linkWake_.wait(lock, [&] {
+      return loop_.stop_ || loop_.abandoning_ || loop_.schedule_.EarlierDone(job_);
+    });
     --loop_.linkWaiters_;
-    ++loop_.holders_;
+    loop_.schedule_.TakeDescriptorAgain();
     return !loop_.stop_ && !loop_.abandoning_;
   }
 
   bool WaitForDescriptors() override {
     std::unique_lock<std::mutex> lock(loop_.mutex_);
-    --loop_.holders_;
-    std::size_t seen = loop_.released_;
-    if (loop_.holders_ == 0 && loop_.descriptorWaiters_ > 0) loop_.descriptorWake_.notify_all();
-    ++loop_.descriptorWaiters_;
+    std::size_t seen = loop_.schedule_.BeginDescriptorWait();
+    // It may have been the last holder: the others waiting fail as they would alone.
+    if (loop_.schedule_.DescriptorWait(seen) == dwFail && loop_.schedule_.DescriptorWaiters() > 1) {
+      loop_.descriptorWake_.notify_all();
+    }
+    TDescriptorWait wait = dwWait;
     loop_.descriptorWake_.wait(lock, [&] {
-      return loop_.stop_ || loop_.abandoning_ || loop_.released_ != seen || loop_.holders_ == 0;
+      wait = loop_.schedule_.DescriptorWait(seen);
+      return loop_.stop_ || loop_.abandoning_ || wait != dwWait;
     });
-    --loop_.descriptorWaiters_;
-    ++loop_.holders_;
-    return !loop_.stop_ && !loop_.abandoning_ && loop_.released_ != seen;
+    loop_.schedule_.EndDescriptorWait();
+    return !loop_.stop_ && !loop_.abandoning_ && wait == dwRetry;
   }
 
  private:
   TParallelLoop& loop_;
   const TJob& job_;
 };
-
-void TParallelLoop::JobEnded(TJob& job, TEntryOutcome outcome, bool holding) {
-  bool wakeLoader = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job.outcome = outcome;
-    job.done = true;
-    --busy_;
-    working_.erase(std::find(working_.begin(), working_.end(), job.directory));
-    if (holding) {
-      --holders_;
-      ++released_;
-      if (descriptorWaiters_ > 0) descriptorWake_.notify_all();
-    }
-    if (linkWaiters_ > 0) linkWake_.notify_all();
-    wakeLoader = loaderWaits_;
-  }
-  // Only the loading thread waits here, for the front entry or for idle workers.
-  if (wakeLoader) loaderWake_.notify_one();
-}
-
-// The first entry of the queue whose directory no worker holds an entry in, or the first of all
-// when each has one: creating a file takes its directory's lock in the kernel, and workers spread
-// over directories do not queue for it. Any order of taking gives the same results, since every
-// entry in the queue may run beside the others. The waits still end: an entry is passed over only
-// while a worker holds an earlier entry of its directory (a worker taking one of two queued
-// entries of a directory takes the earlier). That entry comes before any entry that waits for
-// the earlier ones, so it does not wait itself and is finished; then its worker takes the next.
-TJob* TParallelLoop::TakeNext() {
-  std::size_t pick = 0;
-  for (std::size_t i = 0; i < queue_.size(); ++i) {
-    if (std::find(working_.begin(), working_.end(), queue_[i]->directory) == working_.end()) {
-      pick = i;
-      break;
-    }
-  }
-  working_.push_back(queue_[pick]->directory);
-  return queue_.take(pick);
-}
 
 void TParallelLoop::Work() {
   TDecoder* decoder = nullptr;
@@ -626,50 +496,59 @@ void TParallelLoop::Work() {
     TJob* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      workReady_.wait(lock, [&] { return stop_ || (!queue_.empty() && !paused_); });
+      workReady_.wait(lock, [&] { return stop_ || (schedule_.CanTake() && !paused_); });
       if (stop_) return;
-      job = TakeNext();
-      ++busy_;
-      ++holders_;
+      job = static_cast<TJob*>(schedule_.Take());
     }
     TWorkerWaits waits(*this, *job);
-    TEntryOutcome outcome =
-        DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
-                       job->placed ? &job->path : nullptr, &waits, inMemory_);
+    job->outcome = DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
+                                  job->accepted ? &job->path : nullptr, &waits, inMemory_);
     // Its directory's descriptor goes back now, for the entries still to be created.
     job->path.handle.reset();
-    if (beforeDone_) beforeDone_(job->index);
-    JobEnded(*job, outcome, true);
+    bool wakeLoader = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      schedule_.Finish(*job);
+      if (schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
+      if (linkWaiters_ > 0) linkWake_.notify_all();
+      wakeLoader = loaderWaits_;
+    }
+    // Only the loading thread waits here, for the front entry or for idle workers.
+    if (wakeLoader) loaderWake_.notify_one();
   }
 }
 
 void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
-                        platform::TOutputRoot& root, bool inMemory) {
+                        platform::TOutputRoot& root, TKeptStorage& kept, bool inMemory) {
   archive_ = &archive;
   root_ = &root;
   inMemory_ = inMemory;
+  // In memory nothing on disk is asked: no path is in the schedule and nothing takes space.
+  rootIdentity_ = inMemory ? platform::TFileIdentity{} : platform::RootIdentity(root);
+  if (inMemory) {
+    space_ = platform::TFreeSpace{};
+  } else {
+    AskFreeSpace();
+  }
+  kept_ = &kept;
   struct TEnd {
     TParallelLoop& loop;
     ~TEnd() { loop.Abandon(); }
   } end{*this};
-  try {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (platform::Interrupted() || !ExtractEntry(i, entries[i])) break;
-    }
-    // Interrupted, the run starts nothing new and ends as a one-thread run stopped after the last
-    // entry that has started.
-    if (platform::Interrupted()) StopTaking();
-    ReportAll();
-  } catch (const TWorkerOutOfMemory&) {
-    // Nothing after that entry is reported.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (platform::Interrupted() || !ExtractEntry(i, entries[i])) break;
   }
+  // Interrupted, the run starts nothing new and ends as a one-thread run stopped after the last
+  // entry that has started.
+  if (platform::Interrupted()) StopTaking();
+  ReportAll();
 }
 
-std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
-    std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone) {
+std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_t threads,
+                                                                      std::size_t jobs) {
   std::unique_ptr<TParallelLoop, TParallelLoopDeleter> loop;
   try {
-    loop.reset(new TParallelLoop(threads, jobs, std::move(beforeDone)));
+    loop.reset(new TParallelLoop(threads, jobs));
     if (!loop->Start()) loop.reset();
   } catch (const std::bad_alloc&) {
     loop.reset();
@@ -678,8 +557,13 @@ std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
 }
 
 void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
-                     const TRESEntries& entries, platform::TOutputRoot& root, bool inMemory) {
-  loop.Run(archive, entries, root, inMemory);
+                     const TRESEntries& entries, platform::TOutputRoot& root, TKeptStorage& kept,
+                     bool inMemory) {
+  loop.Run(archive, entries, root, kept, inMemory);
+}
+
+void ReleaseParallelStorage(TParallelLoop& loop, const TBuffer& input, const TBuffer& output) {
+  loop.ReleaseIdleStorage(&input, &output);
 }
 
 }  // namespace unres

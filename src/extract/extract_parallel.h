@@ -2,21 +2,24 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include "extract/extract.h"
 
 namespace unres {
 
-// The threads of a run, with their decoders and the storage of `jobs` entries in the works; null
-// when they cannot be had, and the sequential loop runs instead. `beforeDone` is
-// TExtractOptions::beforeDone.
-std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(
-    std::size_t threads, std::size_t jobs, std::function<void(std::size_t)> beforeDone);
+// The threads of a run, `threads` of them, with their decoders and the storage of `jobs` entries
+// in the works; null when they cannot be had, and the sequential loop runs instead.
+std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_t threads,
+                                                                      std::size_t jobs);
 
 // One archive's extraction on the run's threads, with the sequential loop's observable results.
+// `kept` is the run's kept storage, given back whole before an allocation is reported as failed.
 void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
-                     const TRESEntries& entries, platform::TOutputRoot& root, bool inMemory);
+                     const TRESEntries& entries, platform::TOutputRoot& root, TKeptStorage& kept,
+                     bool inMemory);
+
+// Gives back what the loop's idle slots keep, but `input` and `output`.
+void ReleaseParallelStorage(TParallelLoop& loop, const TBuffer& input, const TBuffer& output);
 
 }  // namespace unres

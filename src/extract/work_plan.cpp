@@ -38,6 +38,11 @@ TWorkPlan PlanWork(std::size_t processors, std::size_t freeDescriptors) {
   return plan;
 }
 
+TWorkPlan ProgramWorkPlan() {
+  std::size_t processors = UsableProcessors(platform::ProcessorFacts());
+  return PlanWork(processors, processors < 2 ? 0 : platform::FreeDescriptors());
+}
+
 bool WorthThreads(const TWorkPlan& plan, const TRESEntries& entries) {
   if (plan.threads < 2 || entries.size() < 2) return false;
   if (entries.size() >= 2 * plan.threads) return true;

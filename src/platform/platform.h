@@ -244,6 +244,25 @@ bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path);
 // file.
 bool PlaceOutputPathByName(const TOutputRoot& root, TOutputPath* path);
 
+// How the file system of a placed path's directory compares names: byte for byte, or folding case
+// (and perhaps normalizing) as case-insensitive file systems do; and whether it gives files short
+// names ("LONGNA~1.TXT") by which a name may reach another file. Where it cannot be told: both.
+struct TNameRule {
+  bool folds = true;
+  bool shortNames = true;
+};
+TNameRule NameRule(TOutputRoot& root, const TOutputPath& path);
+
+// What the root itself is, so that a directory below it that is the root reached another way (a
+// bind mount) is known as the root; zero when it cannot be told.
+TFileIdentity RootIdentity(TOutputRoot& root);
+
+// Whether a placed path reaches a mount point below the root: with `file`, its file is one; else
+// one of its existing directories is (on Linux a mount root, statx's STATX_ATTR_MOUNT_ROOT). Such a
+// path may reach what another path reaches. On Windows a mount point is a reparse point, which
+// placement handles; false.
+bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file);
+
 // What CreateOutputFile does with a name that exists.
 enum TCreateDisposition {
   cdReplace,            // a regular file is truncated, as anything else of that name fails
@@ -255,6 +274,7 @@ enum TCreateResult {
   crCreated,        // the file is open, new or truncated
   crLinked,         // cdReplaceSingleLink found a file with more than one link, and left it
   crNoDescriptors,  // the process has no descriptor or handle left to create it with
+  crNoSpace,        // the file system has no room (or quota) left for the file or its directories
   crFailed,         // a creation error
 };
 
@@ -268,6 +288,8 @@ class TOutputFile {
 
   // Writes all of `data`; false when the write fails or is short.
   bool Write(const void* data, std::size_t size);
+  // After a failed Write: whether the file system had no room (or quota) left.
+  bool OutOfSpace() const { return outOfSpace_; }
   void Close();
 
  private:
@@ -275,7 +297,17 @@ class TOutputFile {
                                         TCreateDisposition, TOutputFile*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
+  bool outOfSpace_ = false;
 };
+
+// What the file system of the root may still take from this process: bytes and files (blocks and
+// inodes available to it); UINT64_MAX for what it does not limit or does not say. Quotas do not
+// show here.
+struct TFreeSpace {
+  std::uint64_t bytes = UINT64_MAX;
+  std::uint64_t files = UINT64_MAX;
+};
+TFreeSpace FreeSpace(TOutputRoot& root);
 
 // Creates the file at `path`, or truncates it when it exists, making the path's pending
 // directories first. Fails for a read-only file, a directory or link of that name, a missing

@@ -2,7 +2,13 @@
 // path's directory, and creating, writing and timing the files. Beyond POSIX it uses only what
 // Linux, the BSDs and macOS share (struct tm's tm_gmtoff); Linux-only calls are guarded.
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +54,7 @@ constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+bool FileSystemFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 struct TDirLevel {
   std::string name;
@@ -70,6 +77,35 @@ std::vector<std::string> SplitPath(std::string_view path) {
     start = end + 1;
   }
   return parts;
+}
+
+// The name rule of the directory `fd` (on Linux; elsewhere the file system is not asked, and
+// names are taken to fold).
+TNameRule DirectoryNameRule(int fd) {
+  TNameRule rule;
+#ifdef __linux__
+  struct statfs facts;
+  if (fd < 0 || ::fstatfs(fd, &facts) != 0) return rule;
+  constexpr std::uint32_t kVfat = 0x4d44;         // MSDOS_SUPER_MAGIC: vfat, msdos
+  constexpr std::uint32_t kExfat = 0x2011BAB0;    // EXFAT_SUPER_MAGIC
+  constexpr std::uint32_t kNtfs3 = 0x7366746e;    // NTFS3_SUPER_MAGIC
+  constexpr std::uint32_t kNtfs = 0x5346544e;     // NTFS_SB_MAGIC
+  constexpr std::uint32_t kCifs = 0xFF534D42;     // CIFS_SUPER_MAGIC
+  constexpr std::uint32_t kSmb2 = 0xFE534D42;     // SMB2_SUPER_MAGIC
+  constexpr std::uint32_t kSmb = 0x517B;          // SMB_SUPER_MAGIC
+  constexpr std::uint32_t kFuseblk = 0x65735546;  // FUSE: what it compares, only its server knows
+  auto type = static_cast<std::uint32_t>(facts.f_type);
+  rule.shortNames = type == kVfat;
+  if (type == kVfat || type == kExfat || type == kNtfs3 || type == kNtfs || type == kCifs ||
+      type == kSmb2 || type == kSmb || type == kFuseblk) {
+    return rule;
+  }
+  int flags = 0;
+  rule.folds = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+#else
+  (void)fd;
+#endif
+  return rule;
 }
 
 }  // namespace
@@ -404,7 +440,73 @@ bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
 TOutputFile::~TOutputFile() { Close(); }
 
 bool TOutputFile::Write(const void* data, std::size_t size) {
-  return handle_ != kClosed && WriteAll(Fd(handle_), static_cast<const char*>(data), size);
+  errno = 0;
+  bool written = handle_ != kClosed && WriteAll(Fd(handle_), static_cast<const char*>(data), size);
+  outOfSpace_ = !written && FileSystemFull(errno);
+  return written;
+}
+
+TFreeSpace FreeSpace(TOutputRoot& root) {
+  TFreeSpace space;
+  struct statvfs facts;
+  if (!root.valid || ::fstatvfs(root.fd, &facts) != 0) return space;
+  space.bytes = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
+  // A file system without a count of files (some report none) does not limit them.
+  if (facts.f_files != 0) space.files = facts.f_favail;
+  return space;
+}
+
+// Linux file systems whose names fold case (statfs types), and the one among them that gives
+// files short names; elsewhere a directory folds case only where it is marked so (FS_CASEFOLD_FL,
+// ext4 and f2fs).
+TNameRule NameRule(TOutputRoot& root, const TOutputPath& path) {
+  TNameRule rule;
+  if (!root.valid || path.handle == nullptr) return rule;
+  int fd = -1;
+  {
+    TDirectoryHandle& handle = *path.handle;
+    std::lock_guard<std::mutex> lock(handle.walk);
+    fd = handle.pending ? (handle.base >= 0 ? handle.base : root.fd) : handle.fd;
+  }
+  return DirectoryNameRule(fd);
+}
+
+TFileIdentity RootIdentity(TOutputRoot& root) {
+  struct stat info;
+  if (!root.valid || ::fstat(root.fd, &info) != 0) return TFileIdentity{};
+  return IdentityOf(info);
+}
+
+bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+  if (!root.valid) return false;
+  if (file) {
+    // Looked up in its directory, one name: a directory still to be made holds no file.
+    if (path.file.empty() || path.handle == nullptr || path.handle->pending) return false;
+    struct statx facts;
+    return ::statx(path.handle->fd, path.file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0,
+                   &facts) == 0 &&
+           (facts.stx_attributes_mask & facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  std::size_t levels = path.directories.size();
+  std::string walked;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (i > 0) walked += '/';
+    walked += path.components[i];
+    struct statx facts;
+    if (::statx(root.fd, walked.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &facts) != 0) {
+      return false;
+    }
+    if ((facts.stx_attributes_mask & facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+      return true;
+    }
+  }
+#else
+  (void)root;
+  (void)path;
+  (void)file;
+#endif
+  return false;
 }
 
 void TOutputFile::Close() {
@@ -481,7 +583,10 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
   TOwnedFd fresh;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     int directory = PathDirectory(root, path, attempt, &fresh);
-    if (directory < 0) return OutOfDescriptors(errno) ? crNoDescriptors : crFailed;
+    if (directory < 0) {
+      if (OutOfDescriptors(errno)) return crNoDescriptors;
+      return FileSystemFull(errno) ? crNoSpace : crFailed;
+    }
     // A file made by an exclusive create is new: a regular file with one link, and not the
     // archive. Any name that exists (a link included) takes the second open and the checks below.
     fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
@@ -491,7 +596,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
     // The path's handle may name a directory removed since, and held handles may be what leaves
     // no descriptor for the file: walk again once, afresh, holding two at a time.
     afresh = OutOfDescriptors(errno);
-    if (!afresh && errno != ENOENT) return crFailed;
+    if (!afresh && errno != ENOENT) return FileSystemFull(errno) ? crNoSpace : crFailed;
     if (path.handle != nullptr) path.handle->stale.store(true, std::memory_order_relaxed);
   }
   if (fd < 0) return afresh ? crNoDescriptors : crFailed;

@@ -574,6 +574,11 @@ TCreateResult ReplaceExisting(HANDLE handle, TCreateDisposition disposition) {
   return crFailed;
 }
 
+bool FileSystemFull(DWORD error) {
+  constexpr DWORD kDiskQuotaExceeded = 1295;  // ERROR_DISK_QUOTA_EXCEEDED, not in every SDK
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == kDiskQuotaExceeded;
+}
+
 }  // namespace
 
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
@@ -589,6 +594,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const
     if (handle != INVALID_HANDLE_VALUE) break;
     DWORD error = ::GetLastError();
     if (OutOfHandles(error)) return crNoDescriptors;
+    if (FileSystemFull(error)) return crNoSpace;
     // Its directory may have been removed since the path was placed; make it again.
     if (error != ERROR_PATH_NOT_FOUND || !MakeDirectory(root, path.directory)) return crFailed;
   }
@@ -606,13 +612,41 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const
 TOutputFile::~TOutputFile() { Close(); }
 
 bool TOutputFile::Write(const void* data, std::size_t size) {
-  return handle_ != kClosed && WriteAll(Handle(handle_), static_cast<const char*>(data), size);
+  ::SetLastError(ERROR_SUCCESS);
+  bool written =
+      handle_ != kClosed && WriteAll(Handle(handle_), static_cast<const char*>(data), size);
+  outOfSpace_ = !written && FileSystemFull(::GetLastError());
+  return written;
 }
 
 void TOutputFile::Close() {
   if (handle_ != kClosed) ::CloseHandle(Handle(handle_));
   handle_ = kClosed;
 }
+
+// Names are compared as the system does, case-insensitively, and short names may exist.
+TNameRule NameRule(TOutputRoot&, const TOutputPath&) { return TNameRule{}; }
+
+TFreeSpace FreeSpace(TOutputRoot& root) {
+  TFreeSpace space;
+  ULARGE_INTEGER available;
+  if (root.valid && ::GetDiskFreeSpaceExA(root.base.c_str(), &available, nullptr, nullptr)) {
+    space.bytes = available.QuadPart;
+  }
+  return space;
+}
+
+TFileIdentity RootIdentity(TOutputRoot& root) {
+  TFileIdentity identity;
+  bool reparsePoint = false;
+  if (!root.valid || !DirectoryIdentity(root.base.c_str(), &identity, &reparsePoint)) {
+    return TFileIdentity{};
+  }
+  return identity;
+}
+
+// A mount point is a reparse point, which placing refuses.
+bool ThroughMountPoint(TOutputRoot&, const TOutputPath&, bool) { return false; }
 
 // ---- Times --------------------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@
 #endif
 
 #include "driver/driver.h"
+#include "extract/extract_parallel.h"
 #include "report/report.h"
 #include "support/test_util.h"
 
@@ -183,16 +184,16 @@ inline TObservedTree ObserveTree(const std::filesystem::path& root) {
 struct TDifferentialScene {
   std::string archive;
   bool archiveInWork = false;
+  // A second archive, "archive2.res" beside the first, extracted in the same run.
+  std::string second;
   // Fills the tree before the run: files, directories and links already in place.
   std::function<void(const std::filesystem::path& scratch)> prepare;
 };
 
-// The program's run of the scene with `threads` (RunUnres, the mask naming the archive from the
-// working directory), observed. `around` is called just before the run (true) and just after it
-// (false), before the tree is observed. With a thread count, every archive of two entries or more
-// runs on the threads, with `jobs` entries in the works (64 when 0).
-inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene,
-                                         const TExtractOptions& options,
+// The program's run of the scene (RunUnres, the mask naming the archive from the working
+// directory, or both archives with `second`), with `extraction`, observed. `around` is called
+// just before the run (true) and just after it (false), before the tree is observed.
+inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, TExtraction& extraction,
                                          const std::function<void(bool)>& around = nullptr) {
   namespace fs = std::filesystem;
   TScratchDir scratch;
@@ -203,35 +204,49 @@ inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene,
   WriteBytes(archive, scene.archive);
   // Its time is compared as well, so that a write to it would show: observed as zero while it is
   // the time it had before the run.
-  fs::last_write_time(archive, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+  fs::path second = archive.parent_path() / "archive2.res";
+  if (!scene.second.empty()) WriteBytes(second, scene.second);
+  for (const fs::path& written : {archive, second}) {
+    if (fs::exists(written)) {
+      fs::last_write_time(written, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+    }
+  }
   TFileTime archiveTime = ModificationTime(archive);
   if (scene.prepare) scene.prepare(root);
   TObservedRun run;
   fs::path previous = fs::current_path();
   fs::current_path(root / "work");
   CaptureReport(&run.report);
-  const char* mask = scene.archiveInWork ? "archive.res" : "../archive.res";
+  std::string mask = scene.archiveInWork ? "archive" : "../archive";
+  mask += scene.second.empty() ? ".res" : "*.res";
+  const char* argument = mask.c_str();
   if (around) around(true);
-  run.status = RunUnres(1, &mask, options);
+  run.status = RunUnres(1, &argument, extraction);
   if (around) around(false);
   CaptureReport(nullptr);
   fs::current_path(previous);
   run.tree = ObserveTree(root);
-  auto observedArchive = run.tree.find(archive.lexically_relative(root).generic_string());
-  if (observedArchive != run.tree.end() && observedArchive->second.time == archiveTime) {
-    observedArchive->second.time = TFileTime{};
+  for (const fs::path& written : {archive, second}) {
+    auto observed = run.tree.find(written.lexically_relative(root).generic_string());
+    if (observed != run.tree.end() && observed->second.time == archiveTime) {
+      observed->second.time = TFileTime{};
+    }
   }
   return run;
 }
 
+// The scene run with one thread (the program's sequential loop), or on a loop of `threads` built
+// here, with `jobs` entries in the works (64 when 0), that runs every archive of two entries or
+// more, however little work it has.
 inline TObservedRun RunDifferentialScene(const TDifferentialScene& scene, std::size_t threads,
                                          const std::function<void(bool)>& around = nullptr,
                                          std::size_t jobs = 0) {
-  TExtractOptions options;
-  options.threads = threads;
-  // With threads, every archive runs on them, as small as it may be.
-  options.jobs = jobs != 0 ? jobs : 64;
-  return RunDifferentialScene(scene, options, around);
+  if (threads < 2) {
+    TExtraction sequential;
+    return RunDifferentialScene(scene, sequential, around);
+  }
+  TExtraction parallel(MakeParallelLoop(threads, jobs != 0 ? jobs : 64));
+  return RunDifferentialScene(scene, parallel, around);
 }
 
 // What differs between two runs, for a failure message; empty when nothing does.

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "extract/entry_name.h"
+#include "extract/extract.h"
+#include "extract/schedule.h"
 #include "extract/work_plan.h"
 #include "platform/platform.h"
 #include "support/differential.h"
@@ -24,6 +24,7 @@
 
 #if !UNRES_TEST_WINDOWS
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,20 +164,8 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
-// An order of finishing that a run forces: entry `held` is kept from finishing until entry `later`
-// has finished. Where `later` may overtake it, it must; where it may not (a path that may meet
-// the held one's, a name that runs alone), the hold gives up after a moment and `later` must
-// finish after it.
-struct TOvertake {
-  std::size_t held;
-  std::size_t later;
-  bool overtakes;
-};
-
-// Runs the scene with one thread and with several, and once for each forced order; every run
-// must match the first.
-void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what,
-                             const std::vector<TOvertake>& overtakes = {}) {
+// Runs the scene with one thread and with several; every run must match the first.
+void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string& what) {
   test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
   // The record sees what it compares: the archive, with its bytes.
   auto archive = sequential.tree.find(scene.archiveInWork ? "work/archive.res" : "archive.res");
@@ -188,36 +177,56 @@ void ExpectSameAcrossThreads(const TDifferentialScene& scene, const std::string&
     std::string difference = test::DescribeDifference(sequential, parallel);
     EXPECT_TRUE(difference.empty()) << what << ", " << threads << " threads:\n" << difference;
   }
-  for (const TOvertake& overtake : overtakes) {
-    std::string order = what + ", entry " + std::to_string(overtake.later) + " after entry " +
-                        std::to_string(overtake.held) + " is held";
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<std::size_t> finished;
-    auto position = [&](std::size_t entry) {
-      return std::find(finished.begin(), finished.end(), entry) - finished.begin();
-    };
-    TExtractOptions options;
-    options.threads = 4;
-    options.jobs = 64;
-    options.beforeDone = [&](std::size_t entry) {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (entry == overtake.held) {
-        ended.wait_for(
-            lock, overtake.overtakes ? std::chrono::seconds(20) : std::chrono::milliseconds(300),
-            [&] { return position(overtake.later) < std::ssize(finished); });
-      }
-      finished.push_back(entry);
-      ended.notify_all();
-    };
-    test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
-    std::string difference = test::DescribeDifference(sequential, parallel);
-    EXPECT_TRUE(difference.empty()) << order << ":\n" << difference;
-    // Both ran on the workers.
-    ASSERT_LT(position(overtake.held), std::ssize(finished)) << order;
-    ASSERT_LT(position(overtake.later), std::ssize(finished)) << order;
-    EXPECT_EQ(position(overtake.later) < position(overtake.held), overtake.overtakes) << order;
+}
+
+// An order of finishing: entry `later` finishing while entry `held` is still in the works.
+struct TOvertake {
+  std::size_t held;
+  std::size_t later;
+  bool overtakes;
+};
+
+// Whether the schedule lets entry `later` finish while `held` is in the works, from the paths as
+// the platform places them in the scene's tree: the entries before `held` are reported, those
+// between it and `later` started (and done) where the schedule admits them; an existing file
+// with other links is created once every earlier entry is done.
+bool MayOvertake(const TDifferentialScene& scene, const std::vector<TTestEntry>& entries,
+                 const TOvertake& overtake) {
+  test::TScratchDir scratch;
+  fs::create_directories(scratch.Path() / "work");
+  fs::create_directories(scratch.Path() / "outside");
+  if (scene.archiveInWork) test::WriteBytes(scratch.Path() / "work" / "archive.res", scene.archive);
+  if (scene.prepare) scene.prepare(scratch.Path());
+  fs::path previous = fs::current_path();
+  fs::current_path(scratch.Path() / "work");
+  platform::TOutputRootPtr root = platform::OpenOutputRoot();
+  std::vector<TScheduleEntry> placed(entries.size());
+  bool linked = false;
+  for (std::size_t i = overtake.held; i <= overtake.later; ++i) {
+    placed[i].Reset(i);
+    platform::TOutputPath path;
+    if (!ResolveOutputPath(*root, entries[i].name, &path)) continue;
+    platform::TNameRule rule = platform::NameRule(*root, path);
+    SetPlacedPath(placed[i], path, rule);
+    if (i != overtake.later) continue;
+    // The platform's own answer, as a worker gets it: a file with other links is left alone.
+    platform::TArchiveFile none;
+    platform::TOutputFile file;
+    linked = platform::CreateOutputFile(*root, path, none, platform::cdReplaceSingleLink, &file) ==
+             platform::crLinked;
   }
+  root.reset();
+  fs::current_path(previous);
+  TSchedule schedule({64, 4, SIZE_MAX});
+  schedule.Start(placed[overtake.held]);
+  for (std::size_t i = overtake.held + 1; i < overtake.later; ++i) {
+    if (schedule.Admit(placed[i], {}) != arNone) return false;
+    placed[i].done = true;
+    schedule.Start(placed[i]);
+  }
+  if (schedule.Admit(placed[overtake.later], {}) != arNone) return false;
+  schedule.Start(placed[overtake.later]);
+  return !linked || schedule.EarlierDone(placed[overtake.later]);
 }
 
 std::string Archive(std::vector<TTestEntry> entries) {
@@ -258,8 +267,8 @@ TEST(ParallelDifferential, HandMadeArchives) {
   struct TCase {
     const char* what;
     std::vector<TTestEntry> entries;
-    // Orders of finishing forced in a run of their own: each later entry overtakes the held one
-    // where nothing stops it, and waits for it where its path may meet the held one's.
+    // Orders of finishing: each later entry may overtake the held one where nothing stops it, and
+    // waits for it where its path may meet the held one's (or an entry's between them).
     std::vector<TOvertake> overtakes;
     std::function<void(const fs::path&)> prepare = nullptr;
     bool archiveInWork = false;
@@ -295,7 +304,8 @@ TEST(ParallelDifferential, HandMadeArchives) {
                            "e"),
                "sharp s"),
         Stored(u"STRASSE", "ss")},
-       {{0, 1, false}, {2, 3, true}}},
+       // Case variants are one name on Windows, two where names are compared byte for byte.
+       {{0, 1, !kWindows}, {2, 3, true}}},
       {"files, directories and links already in the working directory",
        {Zlib(u"exists.txt", Slow('e')), Stored(u"exists.txt", "replaced"),
         Stored(u"adir", "a directory of that name"), Zlib(u"h1", Slow('h')),
@@ -331,6 +341,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
        {Zlib(u"slow", Slow('s')), unsupported1, badZlib, shortZlib, unsupported99,
         Stored(u"sub\\under_bad", "ok"), Zlib(u"last", "z")},
        {{0, 2, true}}},
+      {"names of other scripts in one directory, with the same ASCII ends",
+       {Zlib(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE6\x9C\x9D.ogg"), Slow('j')),
+        Stored(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE5\xA4\x9C.ogg"), "other"),
+        Stored(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE6\x9C\x9D.ogg"), "same")},
+       // Two names where names are bytes; on Windows they may fold to one, as far as the rule
+       // above the platform knows.
+       {{0, 1, !kWindows}, {0, 2, false}}},
       {"refused names, control characters, separators at the end, '~' names",
        {Zlib(u"a", Slow('a')), Stored(u"..\\up", "refused"), Stored(u"", "no name"),
         Stored(u"endsdir\\", "directory only"), Zlib(u"zdir\\", "directory only"),
@@ -338,11 +355,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
         Stored(u"/abs", "refused"), Stored(u"c:drive", "refused"),
         Stored(u"line\nbreak", "refused"), Zlib(u"esc\x1b[0m", "refused"),
         Stored(u"del\x7f", "refused"), Stored(u"after", "a")},
-       {{0, 1, true}, {0, 5, false}}},
+       // A '~' name runs alone where short names exist (Windows), not on Linux's usual file
+       // systems.
+       {{0, 1, true}, {0, 5, !kWindows}}},
       {"the archive itself, inside the working directory",
        {Zlib(u"first", Slow('f')), Stored(u"archive.res", "would overwrite the archive"),
         Stored(u"ARCHIVE.RES", "nor this"), Stored(u"after", "a")},
-       {{0, 1, true}, {0, 2, false}},
+       {{0, 1, true}, {0, 2, !kWindows}},
        nullptr,
        true},
   };
@@ -351,35 +370,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
     scene.archive = Archive(c.entries);
     scene.prepare = c.prepare;
     scene.archiveInWork = c.archiveInWork;
-    ExpectSameAcrossThreads(scene, c.what, c.overtakes);
-  }
-}
-
-// The order in which entries finish, decided by the test: the first finishes after every other,
-// and the run is still the sequential one.
-TEST(ParallelDifferential, TheFirstEntryFinishesLast) {
-  std::vector<TTestEntry> entries = {Zlib(u"first\\a", "first")};
-  for (int i = 1; i < 8; ++i) entries.push_back(Stored(test::Utf16(test::Numbered("e", i)), "e"));
-  TDifferentialScene scene;
-  scene.archive = Archive(entries);
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::vector<std::size_t> order;
-  TExtractOptions options;
-  options.threads = 4;
-  options.jobs = 8;
-  options.beforeDone = [&](std::size_t entry) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (entry == 0) {
-      ended.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() == 7; });
+    ExpectSameAcrossThreads(scene, c.what);
+    for (const TOvertake& overtake : c.overtakes) {
+      EXPECT_EQ(MayOvertake(scene, c.entries, overtake), overtake.overtakes)
+          << c.what << ", entry " << overtake.later << " while entry " << overtake.held
+          << " is in the works";
     }
-    order.push_back(entry);
-    ended.notify_all();
-  };
-  test::TObservedRun parallel = test::RunDifferentialScene(scene, options);
-  ASSERT_EQ(order.size(), 8u);
-  EXPECT_EQ(order.back(), 0u) << "the first entry was overtaken by every other";
-  EXPECT_EQ(test::DescribeDifference(test::RunDifferentialScene(scene, 1), parallel), "");
+  }
 }
 
 TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
@@ -539,6 +536,36 @@ TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
     EXPECT_EQ(parallel.report, sequential.report) << threads << " threads";
   }
 }
+
+// Storage kept by one loop must not fail an allocation of the other: an archive on the threads
+// (three entries of 60 MiB) and one in sequence (a single entry of 100 MiB), in either order,
+// fit the address space one at a time, as the one-thread run extracts them.
+TEST(ParallelDifferential, StorageKeptAcrossArchivesIsOneStore) {
+  auto archive = [](const std::vector<std::size_t>& mebibytes) {
+    std::vector<TTestEntry> entries;
+    for (std::size_t i = 0; i < mebibytes.size(); ++i) {
+      std::string name = "m" + std::to_string(mebibytes[i]) + "_" + std::to_string(i);
+      entries.push_back(
+          Zlib(test::Utf16(name), std::string(mebibytes[i] << 20, static_cast<char>('a' + i))));
+    }
+    return Archive(entries);
+  };
+  std::string threaded = archive({60, 60, 60});
+  std::string alone = archive({100});
+  constexpr std::size_t kHeadroom = std::size_t{150} << 20;
+  for (bool threadedFirst : {true, false}) {
+    TDifferentialScene scene;
+    scene.archive = threadedFirst ? threaded : alone;
+    scene.second = threadedFirst ? alone : threaded;
+    std::string order = threadedFirst ? "the threads' archive first" : "the sequential one first";
+    test::TObservedRun sequential = RunUnderAddressLimit(scene, 1, kHeadroom);
+    EXPECT_EQ(sequential.report.find("not enough memory"), std::string::npos) << order << ":\n"
+                                                                              << sequential.report;
+    test::TObservedRun parallel = RunUnderAddressLimit(scene, 4, kHeadroom);
+    EXPECT_EQ(parallel.report, sequential.report) << order;
+    EXPECT_EQ(parallel.status, sequential.status) << order;
+  }
+}
 #endif
 
 #if !UNRES_TEST_WINDOWS
@@ -585,6 +612,131 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
 }
 #endif
 
+#if !UNRES_TEST_WINDOWS
+// A file system that fills up fails the entries that one thread fails, and no later file holds
+// data past the first failure: on a real tmpfs of 1 MiB (entries over several directories that
+// need twice that) and on one of 100 inodes (more files and directories than that).
+TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  std::vector<TTestEntry> large;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "d" + std::to_string(i % 8) + "\\f" + std::to_string(i);
+    large.push_back(Zlib(test::Utf16(name), std::string(std::size_t(30 + i % 7 * 5) << 10, 'a')));
+  }
+  std::vector<TTestEntry> many;
+  for (int i = 0; i < 150; ++i) {
+    // Some decode for a while, so that later entries are ready to be created first.
+    std::u16string name = test::Utf16("d" + std::to_string(i % 12) + "\\f" + std::to_string(i));
+    many.push_back(i % 3 == 0 ? Zlib(name, std::string(std::size_t{256} << 10, 'z'))
+                              : Stored(name, "x"));
+  }
+  struct TCase {
+    const char* options;
+    std::vector<TTestEntry> entries;
+    const char* line;  // what the one-thread run reports where the room ends
+  } cases[] = {{"size=1m", large, "    file write error"},
+               {"nr_inodes=100", many, "    file creation error"}};
+  test::TScratchDir mountPoint;
+  const char* saved = std::getenv("TMPDIR");
+  std::string savedTmp = saved != nullptr ? saved : "";
+  for (const TCase& c : cases) {
+    if (::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, c.options) != 0) {
+      GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    ::setenv("TMPDIR", mountPoint.Path().c_str(), 1);
+    TDifferentialScene scene;
+    scene.archive = Archive(c.entries);
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+    EXPECT_NE(sequential.report.find(c.line), std::string::npos) << c.options << sequential.report;
+    for (std::size_t threads : {4, 8}) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
+        std::string difference = test::DescribeDifference(sequential, parallel);
+        EXPECT_TRUE(difference.empty()) << c.options << ", " << threads << " threads:\n"
+                                        << difference.substr(0, 3000);
+      }
+    }
+    if (saved != nullptr) {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ::umount(mountPoint.Path().c_str());
+  }
+}
+#endif
+
+#if !UNRES_TEST_WINDOWS
+// Bind mounts below the working directory make one directory or file reachable by two paths that
+// share no spelling: the working directory bound onto "sub", a directory bound onto its own child,
+// a file bound onto another file. The later entry's bytes and time must be what is left, as with
+// one thread.
+TEST(ParallelDifferential, BindMountsBelowTheWorkingDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  struct TCase {
+    const char* what;
+    std::vector<TTestEntry> entries;
+    const char* source;  // below the working directory, bound onto `target`
+    const char* target;
+    bool file;
+  } cases[] = {
+      {"the working directory bound onto sub",
+       {Zlib(u"x.bin", Slow('x')), Stored(u"sub\\x.bin", "the later entry"), Stored(u"o", "o")},
+       "",
+       "sub",
+       false},
+      {"a directory bound onto its own child",
+       {Zlib(u"a\\x", Slow('a')), Stored(u"a\\b\\x", "the later entry"), Stored(u"o", "o")},
+       "a",
+       "a/b",
+       false},
+      {"a file bound onto another file",
+       {Zlib(u"t.txt", Slow('t')), Stored(u"l.txt", "the later entry"), Stored(u"o", "o")},
+       "t.txt",
+       "l.txt",
+       true},
+  };
+  for (const TCase& c : cases) {
+    std::vector<fs::path> mounted;
+    bool mountFailed = false;
+    TDifferentialScene scene;
+    scene.archive = Archive(c.entries);
+    scene.prepare = [&](const fs::path& scratch) {
+      fs::path work = scratch / "work";
+      fs::path source = work / c.source;
+      fs::path target = work / c.target;
+      if (c.file) {
+        Existing(source, "existing");
+        Existing(target, "other");
+      } else {
+        fs::create_directories(target);
+      }
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        mountFailed = true;
+        return;
+      }
+      mounted.push_back(target);
+    };
+    // Unmounted before the tree is observed: what is seen is where the bytes landed.
+    auto around = [&](bool starting) {
+      if (starting) return;
+      for (const fs::path& target : mounted) ::umount2(target.c_str(), MNT_DETACH);
+      mounted.clear();
+    };
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
+    if (mountFailed) GTEST_SKIP() << "no bind mount can be made here";
+    EXPECT_EQ(sequential.report.find("error"), std::string::npos) << c.what << sequential.report;
+    for (std::size_t threads : {2, 4, 8}) {
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        test::TObservedRun parallel = test::RunDifferentialScene(scene, threads, around);
+        std::string difference = test::DescribeDifference(sequential, parallel);
+        EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n" << difference;
+      }
+    }
+  }
+}
+#endif
+
 #if !UNRES_TEST_WINDOWS && defined(CPU_COUNT)
 // The program's thread count follows the processors the process may run on: the plan's count for
 // the processors of the mask, or for those that a CPU quota on the test's own cgroup allows where
@@ -608,7 +760,7 @@ TEST(ParallelThreads, FollowTheAffinityMask) {
       for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &set);
       if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(90);
       if (platform::ProcessorFacts().allowed != allowed) ::_exit(91);
-      std::size_t threads = ProgramExtractOptions().threads;
+      std::size_t threads = ProgramWorkPlan().threads;
       ::_exit(static_cast<int>(threads));
     }
     int status = 0;
@@ -655,7 +807,7 @@ TEST(ParallelThreads, FollowTheCpuQuota) {
     pid_t child = ::fork();
     if (child == 0) {
       if (!write(group / "cgroup.procs", std::to_string(::getpid()))) ::_exit(90);
-      ::_exit(static_cast<int>(ProgramExtractOptions().threads));
+      ::_exit(static_cast<int>(ProgramWorkPlan().threads));
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -687,7 +839,7 @@ TEST(ParallelThreads, FollowTheJobCpuRateCap) {
     GTEST_SKIP() << "no job with a CPU rate cap here (error " << ::GetLastError() << ")";
   }
   platform::TProcessorFacts facts = platform::ProcessorFacts();
-  std::size_t threads = ProgramExtractOptions().threads;
+  std::size_t threads = ProgramWorkPlan().threads;
   rate.ControlFlags = 0;
   ::SetInformationJobObject(job, JobObjectCpuRateControlInformation, &rate, sizeof rate);
   ::CloseHandle(job);

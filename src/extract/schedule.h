@@ -1,0 +1,165 @@
+// The schedule of extraction over threads, as a plain object: no locks, no threads, no platform
+// calls. It holds the entries in the works in entry order, the queue the workers take from, and
+// what they hold, and it alone decides whether an entry may start (Admit), which one a worker
+// takes (Take), and when the waits inside a worker end. Facts come in as values: the paths as
+// placed, with the identities of their existing directories; the report's room; the memory an
+// entry holds. The loop over threads holds its lock around every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace unres {
+
+// One entry as the schedule sees it, from its admission to its report. The loop's record of an
+// entry derives from it; the schedule keeps pointers to these and never owns them.
+struct TScheduleEntry {
+  std::size_t index = 0;                // in the archive
+  std::size_t lineBound = 0;            // bytes that its lines can take in the report
+  std::size_t bytes = 0;                // memory its buffers hold once sized
+  std::uint64_t writes = 0;             // bytes it writes to its file
+  bool placed = false;                  // false: the name is refused, and no file is touched
+  bool alone = false;                   // may be any other path: nothing runs beside it
+  bool namesFile = false;               // the last component is a file's name
+  bool exactNames = false;              // its file system compares names byte for byte
+  std::vector<std::string> components;  // the path as placed, below the root
+  std::vector<std::string> folded;      // components, folded (FoldComponent)
+  std::vector<platform::TFileIdentity> directories;  // of the leading components that exist
+  platform::TFileIdentity root;  // of the working directory, where the platform tells it
+  std::size_t directory = 0;     // a hash of the folded directory of the file
+  bool done = false;             // its work is over (set by Finish, or before Start)
+  bool nameReported = false;     // its name line is out: as far as the report shows, it started
+
+  // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
+  // keep their storage.
+  void Reset(std::size_t entryIndex);
+};
+
+// Takes the path facts of a placed output path into the entry: its components, their folded
+// forms, the identities of its existing directories, how its file system compares names, and
+// whether it runs alone (the platform says so, or a component that may be a short name where
+// short names exist). The path's vectors are taken, not copied.
+void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
+                   const platform::TNameRule& rule = {});
+
+// What an entry may take on disk once written: its bytes in whole blocks, and a block and an
+// inode for the file and each directory it may make.
+std::uint64_t DiskBytes(const TScheduleEntry& entry);
+std::uint64_t DiskFiles(const TScheduleEntry& entry);
+
+// Whether two placed paths may meet: the file of one is, or is a directory of, the other's path.
+bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b);
+
+// Why an entry may not start yet, in the order the reasons are looked at. With nothing in the
+// works, every entry may start.
+enum TAdmitReason : std::uint8_t {
+  arNone,         // it may start
+  arSlot,         // every slot holds an entry in the works
+  arReportRoom,   // its lines and those in the works would not fit the report's storage
+  arReportAhead,  // lines go out as they come, and as many entries as workers run ahead
+  arMemory,       // its buffers and those in the works exceed the budget
+  arDescriptors,  // a worker waits for a descriptor to be given back
+  arDiskSpace,    // what the works may still write and its own come near the free space
+  arAlone,        // it, or an entry in the works, may be any other path
+  arPathsMeet,    // its path may meet that of an entry in the works
+};
+
+// What the report says when an entry asks to start: the bytes of lines it can still take without
+// allocating, and whether adding the lines in the works and the entry's own would write to
+// standard output (where a write may block).
+struct TReportFacts {
+  std::size_t room = SIZE_MAX;
+  bool writesAhead = false;
+};
+
+struct TScheduleLimits {
+  std::size_t slots = 2;    // entries in the works at once
+  std::size_t workers = 1;  // threads that take entries
+  std::size_t memory = 0;   // bytes of buffers in the works at once; the largest entry alone
+};
+
+// How a worker's wait for a descriptor stands.
+enum TDescriptorWait : std::uint8_t {
+  dwWait,   // none has been given back, and another worker holds some
+  dwRetry,  // one has been given back since the wait began: try again
+  dwFail,   // no other worker holds any: the step fails as it would alone
+};
+
+class TSchedule {
+ public:
+  explicit TSchedule(const TScheduleLimits& limits);
+
+  // ---- The loading thread -------------------------------------------------------------------
+
+  // Why `entry`, placed (or refused) and not yet started, may not start now; arNone when it may.
+  // The only place that decides it.
+  TAdmitReason Admit(const TScheduleEntry& entry, const TReportFacts& report,
+                     const platform::TFreeSpace& space = {}) const;
+  // Enters an admitted entry at the end of the works; queued for the workers unless done already
+  // (an entry the loading thread decides itself).
+  void Start(TScheduleEntry& entry);
+  // The earliest entry in the works, null when none is; Retire takes it out once it is done.
+  TScheduleEntry* Front() const;
+  void Retire();
+  bool Idle() const { return size_ == 0; }
+  std::size_t InWorks() const { return size_; }
+  // Bytes that the lines of the entries in the works can take.
+  std::size_t ReportBound() const { return reportBound_; }
+  // What the entries in the works that are not done may still take on disk (DiskBytes, DiskFiles).
+  std::uint64_t BytesToCome() const { return spaceBytes_; }
+  std::uint64_t FilesToCome() const { return spaceFiles_; }
+  // Ends the queue: nothing queued is taken any more. What the workers hold still finishes.
+  void DropQueue();
+  // On an interruption, the last entry in the works, taken out of them and of the queue, while no
+  // worker has taken it, it is not done and its name line is not out; null once the last is one
+  // of those. Called until null, it leaves every entry up to the last one a worker has taken, the
+  // queued ones before it included, so that what finishes is a run stopped after that entry.
+  TScheduleEntry* DropLastQueued();
+
+  // ---- The workers --------------------------------------------------------------------------
+
+  // Whether a worker finds an entry to take.
+  bool CanTake() const { return !queue_.empty(); }
+  // The entry a worker takes: the first of the queue whose directory no worker holds an entry
+  // in, or the first of all when each has one. It then holds a descriptor.
+  TScheduleEntry* Take();
+  // The worker's entry is over; its descriptors go back.
+  void Finish(TScheduleEntry& entry);
+  std::size_t Busy() const { return working_.size(); }
+
+  // A file with other links waits, at its creation, for every earlier entry: true once all are
+  // done.
+  bool EarlierDone(const TScheduleEntry& entry) const;
+  // A worker ran out of descriptors: it gives back what it counts as holding and waits, from the
+  // count of returns it saw then (the return value), until DescriptorWait says otherwise.
+  std::size_t BeginDescriptorWait();
+  TDescriptorWait DescriptorWait(std::size_t seen) const;
+  void EndDescriptorWait();
+  // A worker closed its file before waiting for earlier entries: a descriptor goes back meanwhile.
+  void GiveBackDescriptor();
+  void TakeDescriptorAgain() { ++holders_; }
+  std::size_t DescriptorWaiters() const { return descriptorWaiters_; }
+
+ private:
+  TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
+
+  TScheduleLimits limits_;
+  std::vector<TScheduleEntry*> order_;  // a ring: the entries in the works, in entry order
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+  std::vector<TScheduleEntry*> queue_;  // in entry order, for the workers
+  std::vector<std::size_t> working_;    // the directories of the entries workers hold
+  std::size_t reportBound_ = 0;
+  std::size_t memory_ = 0;        // bytes the entries in the works hold
+  std::uint64_t spaceBytes_ = 0;  // what those not done may still take on disk
+  std::uint64_t spaceFiles_ = 0;
+  std::size_t holders_ = 0;   // workers that may hold a descriptor
+  std::size_t released_ = 0;  // descriptors given back so far
+  std::size_t descriptorWaiters_ = 0;
+};
+
+}  // namespace unres

@@ -1,0 +1,447 @@
+// The schedule driven by hand, as a fake runner would drive it: the test decides which entry a
+// worker takes, which finishes first, and when the loading thread reports, and checks every
+// decision (what may start, what is taken, when a wait ends) with no thread and no clock.
+#include "extract/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace unres {
+namespace {
+
+using platform::TFileIdentity;
+
+// An entry's placed path from its '/'-separated spelling; its leading directories that exist have
+// the identities `existing`, one each, in order.
+TScheduleEntry Entry(std::size_t index, const std::string& spelling,
+                     const std::vector<TFileIdentity>& existing = {},
+                     const platform::TNameRule& rule = {}) {
+  TScheduleEntry entry;
+  entry.Reset(index);
+  entry.lineBound = 40;
+  platform::TOutputPath path;
+  std::size_t start = 0;
+  while (start <= spelling.size()) {
+    std::size_t end = spelling.find('/', start);
+    if (end == std::string::npos) end = spelling.size();
+    if (end > start) path.components.push_back(spelling.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!spelling.empty() && spelling.back() != '/') path.file = path.components.back();
+  path.directories = existing;
+  SetPlacedPath(entry, path, rule);
+  return entry;
+}
+
+TScheduleEntry Refused(std::size_t index) {
+  TScheduleEntry entry;
+  entry.Reset(index);
+  entry.lineBound = 40;
+  return entry;
+}
+
+constexpr platform::TNameRule kBytes{false, false};
+constexpr platform::TNameRule kVfat{true, true};
+// "音声/" and two file names of other characters with the same ASCII end.
+const char* const kCjk1 = "\xE9\x9F\xB3\xE5\xA3\xB0/\xE6\x9C\x9D.ogg";
+const char* const kCjk2 = "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\xA4\x9C.ogg";
+
+constexpr TFileIdentity kRoot{1, 1};
+constexpr TFileIdentity kDirA{1, 2};
+constexpr TFileIdentity kDirB{1, 3};
+
+// Two paths, one in the works and one asking to start: whether the second may start beside it.
+TEST(Schedule, WhichPathsMayMeet) {
+  struct TCase {
+    const char* what;
+    TScheduleEntry first;
+    TScheduleEntry second;
+    TAdmitReason reason;
+  };
+  std::vector<TCase> cases = {
+      {"two names", Entry(0, "a.txt"), Entry(1, "b.txt"), arNone},
+      {"one name twice", Entry(0, "x"), Entry(1, "x"), arPathsMeet},
+      {"names that fold to one", Entry(0, "Readme.TXT"), Entry(1, "readme.txt"), arPathsMeet},
+      {"a file a later entry needs as a directory", Entry(0, "x"), Entry(1, "x/y"), arPathsMeet},
+      {"a directory a later entry names as a file", Entry(0, "p/q"), Entry(1, "p"), arPathsMeet},
+      {"one directory, two files", Entry(0, "d/a"), Entry(1, "d/b"), arNone},
+      {"two spellings of a missing directory", Entry(0, "Dir/a"), Entry(1, "dir/b"), arPathsMeet},
+      {"two spellings of an existing directory", Entry(0, "Dir/a", {kDirA}),
+       Entry(1, "dir/a", {kDirA}), arPathsMeet},
+      {"two existing directories told apart by identity", Entry(0, "Dir/a", {kDirA}),
+       Entry(1, "dir/a", {kDirB}), arNone},
+      {"a directory reached two ways: the identity meets, the names do not",
+       Entry(0, "one/x", {kDirA}), Entry(1, "two/x", {kDirA}), arPathsMeet},
+      {"the same directory, other files", Entry(0, "one/x", {kDirA}), Entry(1, "two/y", {kDirA}),
+       arNone},
+      {"non-ASCII names that differ before the run", Entry(0, "x\xC3\xA9"), Entry(1, "y\xC3\xA9"),
+       arNone},
+      {"a short-name look-alike runs alone", Entry(0, "other"), Entry(1, "LONGNA~1.TXT"), arAlone},
+      {"nothing starts beside one", Entry(0, "LONGNA~1.TXT"), Entry(1, "other"), arAlone},
+      {"a refused name touches nothing", Entry(0, "x"), Refused(1), arNone},
+      // Where the file system compares bytes, names meet only when equal; CJK names with the
+      // same ASCII ends no longer wait for each other, nor do '~' names without short names.
+      {"bytes: two CJK names", Entry(0, kCjk1, {}, kBytes), Entry(1, kCjk2, {}, kBytes), arNone},
+      {"folding: two CJK names may be one", Entry(0, kCjk1), Entry(1, kCjk2), arPathsMeet},
+      {"bytes: one CJK name twice", Entry(0, kCjk1, {}, kBytes), Entry(1, kCjk1, {}, kBytes),
+       arPathsMeet},
+      {"bytes: case variants are two names", Entry(0, "Readme.TXT", {}, kBytes),
+       Entry(1, "readme.txt", {}, kBytes), arNone},
+      {"bytes on one side only: folded", Entry(0, "Readme.TXT", {}, kBytes), Entry(1, "readme.txt"),
+       arPathsMeet},
+      {"no short names: '~' runs beside others", Entry(0, "other", {}, kBytes),
+       Entry(1, "LONGNA~1.TXT", {}, kBytes), arNone},
+      {"short names on a folding file system", Entry(0, "other", {}, kVfat),
+       Entry(1, "LONGNA~1.TXT", {}, kVfat), arAlone},
+      {"beside a refused name", Refused(0), Entry(1, "x"), arNone},
+  };
+  // Directories reached two ways by bind mounts: the working directory bound onto "sub", and "a"
+  // bound onto its own child "a/b".
+  TScheduleEntry atRoot = Entry(0, "x.bin");
+  TScheduleEntry inSub = Entry(1, "sub/x.bin", {kRoot});
+  atRoot.root = inSub.root = kRoot;
+  TScheduleEntry inA = Entry(0, "a/x", {kDirA});
+  TScheduleEntry inAB = Entry(1, "a/b/x", {kDirA, kDirA});
+  TScheduleEntry otherInAB = Entry(1, "a/b/y", {kDirA, kDirA});
+  std::vector<TCase> bound = {
+      {"the root bound onto a directory below it", atRoot, inSub, arPathsMeet},
+      {"a directory bound onto its own child", inA, inAB, arPathsMeet},
+      {"a directory bound onto its own child, other names", inA, otherInAB, arNone},
+  };
+  for (TCase& c : bound) cases.push_back(c);
+  for (TCase& c : cases) {
+    TSchedule schedule({8, 4, SIZE_MAX});
+    EXPECT_EQ(schedule.Admit(c.first, {}), arNone) << c.what << ": nothing in the works";
+    schedule.Start(c.first);
+    EXPECT_EQ(schedule.Admit(c.second, {}), c.reason) << c.what;
+    EXPECT_EQ(PathsMayMeet(c.first, c.second), c.reason == arPathsMeet) << c.what;
+    EXPECT_EQ(PathsMayMeet(c.second, c.first), c.reason == arPathsMeet) << c.what;
+  }
+}
+
+// The resources, one at a time: each holds an entry back while the works hold it, and frees it
+// when the works give it back. With nothing in the works, every entry may start.
+TEST(Schedule, ResourcesHoldEntriesBack) {
+  {
+    TSchedule schedule({2, 4, SIZE_MAX});
+    TScheduleEntry a = Entry(0, "a");
+    TScheduleEntry b = Entry(1, "b");
+    TScheduleEntry c = Entry(2, "c");
+    schedule.Start(a);
+    schedule.Start(b);
+    EXPECT_EQ(schedule.Admit(c, {}), arSlot);
+    schedule.Retire();
+    EXPECT_EQ(schedule.Admit(c, {}), arNone);
+  }
+  {
+    TSchedule schedule({8, 4, SIZE_MAX});
+    TScheduleEntry a = Entry(0, "a");
+    TScheduleEntry b = Entry(1, "b");
+    schedule.Start(a);
+    EXPECT_EQ(schedule.Admit(b, {79, false}), arReportRoom);
+    EXPECT_EQ(schedule.Admit(b, {80, false}), arNone);
+    EXPECT_EQ(schedule.ReportBound(), 40u);
+  }
+  {
+    // Lines that go out as they come: as many entries as workers run ahead, no more.
+    TSchedule schedule({8, 2, SIZE_MAX});
+    TScheduleEntry a = Entry(0, "a");
+    TScheduleEntry b = Entry(1, "b");
+    TScheduleEntry c = Entry(2, "c");
+    schedule.Start(a);
+    EXPECT_EQ(schedule.Admit(b, {SIZE_MAX, true}), arNone);
+    schedule.Start(b);
+    EXPECT_EQ(schedule.Admit(c, {SIZE_MAX, true}), arReportAhead);
+    EXPECT_EQ(schedule.Admit(c, {SIZE_MAX, false}), arNone);
+  }
+  {
+    TSchedule schedule({8, 4, 100});
+    TScheduleEntry a = Entry(0, "a");
+    TScheduleEntry b = Entry(1, "b");
+    TScheduleEntry huge = Entry(2, "huge");
+    a.bytes = 60;
+    b.bytes = 50;
+    huge.bytes = 1000;
+    EXPECT_EQ(schedule.Admit(huge, {}), arNone) << "the largest entry alone";
+    schedule.Start(a);
+    EXPECT_EQ(schedule.Admit(b, {}), arMemory);
+    b.bytes = 40;
+    EXPECT_EQ(schedule.Admit(b, {}), arNone);
+    schedule.Retire();
+    b.bytes = 100;
+    EXPECT_EQ(schedule.Admit(b, {}), arNone) << "a's memory went back";
+  }
+  {
+    // A worker waiting for a descriptor holds every new entry back until one is given back.
+    TSchedule schedule({8, 4, SIZE_MAX});
+    TScheduleEntry a = Entry(0, "a");
+    TScheduleEntry b = Entry(1, "b");
+    TScheduleEntry c = Entry(2, "c");
+    schedule.Start(a);
+    schedule.Start(b);
+    schedule.Take();
+    schedule.Take();
+    std::size_t seen = schedule.BeginDescriptorWait();
+    EXPECT_EQ(schedule.Admit(c, {}), arDescriptors);
+    EXPECT_EQ(schedule.DescriptorWait(seen), dwWait);
+    schedule.Finish(a);
+    EXPECT_EQ(schedule.DescriptorWait(seen), dwRetry);
+    schedule.EndDescriptorWait();
+    EXPECT_EQ(schedule.Admit(c, {}), arNone);
+  }
+}
+
+// Near a full file system entries run one at a time: an entry starts beside others only while
+// what those not done may still write, its own bytes and a block for each level of each path
+// fit the free space, and their files fit the free inodes. What is done is in the free space
+// reported, and no longer counts.
+TEST(Schedule, FreeSpaceHoldsEntriesBack) {
+  TSchedule schedule({8, 4, SIZE_MAX});
+  TScheduleEntry a = Entry(0, "d/a");
+  TScheduleEntry b = Entry(1, "e/b");
+  a.writes = 10000;  // three blocks, and one for each of its two levels
+  b.writes = 1;      // one block, and two
+  schedule.Start(a);
+  EXPECT_EQ(schedule.Admit(b, {}, {5 * 4096 + 3 * 4096, UINT64_MAX}), arNone);
+  EXPECT_EQ(schedule.Admit(b, {}, {5 * 4096 + 3 * 4096 - 1, UINT64_MAX}), arDiskSpace);
+  EXPECT_EQ(schedule.Admit(b, {}, {UINT64_MAX, 4}), arNone);
+  EXPECT_EQ(schedule.Admit(b, {}, {UINT64_MAX, 3}), arDiskSpace);
+  TScheduleEntry refused = Refused(2);
+  EXPECT_EQ(schedule.Admit(refused, {}, {0, 0}), arNone) << "a refused name writes nothing";
+  schedule.Take();
+  schedule.Finish(a);
+  EXPECT_EQ(schedule.Admit(b, {}, {3 * 4096, 2}), arNone) << "what a wrote is no longer to come";
+  EXPECT_EQ(schedule.Admit(b, {}, {3 * 4096 - 1, 2}), arDiskSpace);
+  schedule.Retire();
+  EXPECT_EQ(schedule.Admit(b, {}, {0, 0}), arNone) << "alone, it meets what one thread meets";
+}
+
+// A worker out of descriptors with no other holder fails as it would alone, and so does every
+// other waiter once the last holder waits: no wait is left without an end.
+TEST(Schedule, DescriptorWaitsEnd) {
+  TSchedule schedule({8, 4, SIZE_MAX});
+  TScheduleEntry a = Entry(0, "a");
+  TScheduleEntry b = Entry(1, "b");
+  schedule.Start(a);
+  schedule.Start(b);
+  schedule.Take();
+  schedule.Take();
+  std::size_t firstSeen = schedule.BeginDescriptorWait();
+  EXPECT_EQ(schedule.DescriptorWait(firstSeen), dwWait) << "the other worker holds one";
+  std::size_t secondSeen = schedule.BeginDescriptorWait();
+  EXPECT_EQ(schedule.DescriptorWait(secondSeen), dwFail);
+  EXPECT_EQ(schedule.DescriptorWait(firstSeen), dwFail);
+  schedule.EndDescriptorWait();
+  schedule.EndDescriptorWait();
+  // One that closed its file to wait for earlier entries gives its descriptor back meanwhile.
+  std::size_t seen = schedule.BeginDescriptorWait();
+  schedule.GiveBackDescriptor();
+  EXPECT_EQ(schedule.DescriptorWait(seen), dwRetry);
+}
+
+// What a worker takes: the first queued entry of a directory no worker is in, else the first.
+TEST(Schedule, WorkersSpreadOverDirectories) {
+  TSchedule schedule({8, 4, SIZE_MAX});
+  std::vector<TScheduleEntry> entries = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
+                                         Entry(3, "d1/c"), Entry(4, "d2/b")};
+  for (TScheduleEntry& entry : entries) {
+    ASSERT_EQ(schedule.Admit(entry, {}), arNone);
+    schedule.Start(entry);
+  }
+  EXPECT_EQ(schedule.Take()->index, 0u);
+  EXPECT_EQ(schedule.Take()->index, 2u) << "d1 is held: the first of d2";
+  EXPECT_EQ(schedule.Take()->index, 1u) << "both held: the first of all";
+  schedule.Finish(entries[2]);
+  EXPECT_EQ(schedule.Take()->index, 4u) << "d2 is free again";
+  EXPECT_EQ(schedule.Take()->index, 3u);
+  EXPECT_FALSE(schedule.CanTake());
+}
+
+// An interruption: the queued entries after the last one a worker took leave the works, latest
+// first; the queued ones before it stay, as do an entry decided by the loading thread and one
+// whose name line is out. What they would take goes back.
+TEST(Schedule, AnInterruptionDropsWhatIsQueuedAfterTheLastTaken) {
+  TSchedule schedule({8, 4, SIZE_MAX});
+  std::vector<TScheduleEntry> entries = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
+                                         Entry(3, "d1/c"), Entry(4, "d1/d")};
+  for (TScheduleEntry& entry : entries) schedule.Start(entry);
+  std::uint64_t bytesOfTwo = DiskBytes(entries[0]) + DiskBytes(entries[1]) + DiskBytes(entries[2]);
+  EXPECT_EQ(schedule.Take()->index, 0u);
+  EXPECT_EQ(schedule.Take()->index, 2u) << "d1 is held: entry 1 stays queued before it";
+  EXPECT_EQ(schedule.DropLastQueued(), &entries[4]);
+  EXPECT_EQ(schedule.DropLastQueued(), &entries[3]);
+  EXPECT_EQ(schedule.DropLastQueued(), nullptr) << "entry 2 is with a worker";
+  EXPECT_EQ(schedule.InWorks(), 3u);
+  EXPECT_EQ(schedule.ReportBound(), 3 * entries[0].lineBound);
+  EXPECT_EQ(schedule.BytesToCome(), bytesOfTwo);
+  ASSERT_TRUE(schedule.CanTake());
+  EXPECT_EQ(schedule.Take()->index, 1u) << "queued before the last taken: it still finishes";
+  for (std::size_t i : {2u, 1u, 0u}) schedule.Finish(entries[i]);
+  while (schedule.Front() != nullptr) schedule.Retire();
+  EXPECT_TRUE(schedule.Idle());
+  EXPECT_EQ(schedule.BytesToCome(), 0u);
+
+  // The last in the works decided by the loading thread (done at its start), or queued with its
+  // name line out: it has started as far as the report shows, and nothing before it is dropped.
+  for (bool decided : {true, false}) {
+    TSchedule other({8, 4, SIZE_MAX});
+    std::vector<TScheduleEntry> two = {Entry(0, "a"), Entry(1, "b")};
+    two[1].done = decided;
+    two[1].nameReported = !decided;
+    for (TScheduleEntry& entry : two) other.Start(entry);
+    EXPECT_EQ(other.DropLastQueued(), nullptr) << (decided ? "decided" : "name line out");
+    EXPECT_EQ(other.InWorks(), 2u);
+  }
+  TSchedule empty({8, 4, SIZE_MAX});
+  EXPECT_EQ(empty.DropLastQueued(), nullptr);
+}
+
+// A runner that plays the loop's part by hand: it starts entries in order where the schedule
+// admits them (else reports the front entry once it is done), and lets the test choose which
+// taken entry finishes next.
+class TFakeRunner {
+ public:
+  TFakeRunner(std::vector<TScheduleEntry>& entries, std::size_t slots)
+      : entries_(entries), schedule_({slots, 4, SIZE_MAX}) {}
+
+  // Starts every entry that may start now, in order; false when the next one must wait.
+  void StartWhatMay() {
+    while (next_ < entries_.size()) {
+      TAdmitReason reason = schedule_.Admit(entries_[next_], {});
+      if (reason != arNone) {
+        waits_.push_back(next_);
+        return;
+      }
+      schedule_.Start(entries_[next_++]);
+    }
+  }
+  void TakeAll() {
+    while (schedule_.CanTake()) taken_.push_back(schedule_.Take());
+  }
+  // Finishes the taken entry `index`; then reports what is done at the front.
+  void Finish(std::size_t index) {
+    for (auto i = taken_.begin(); i != taken_.end(); ++i) {
+      if ((*i)->index != index) continue;
+      finished_.push_back(index);
+      schedule_.Finish(**i);
+      taken_.erase(i);
+      while (schedule_.Front() != nullptr && schedule_.Front()->done) schedule_.Retire();
+      return;
+    }
+    ADD_FAILURE() << "entry " << index << " is not with a worker";
+  }
+  bool Taken(std::size_t index) const {
+    for (const TScheduleEntry* entry : taken_) {
+      if (entry->index == index) return true;
+    }
+    return false;
+  }
+  TSchedule& Schedule() { return schedule_; }
+  std::size_t Next() const { return next_; }
+  const std::vector<std::size_t>& Finished() const { return finished_; }
+
+ private:
+  std::vector<TScheduleEntry>& entries_;
+  TSchedule schedule_;
+  std::size_t next_ = 0;
+  std::vector<TScheduleEntry*> taken_;
+  std::vector<std::size_t> finished_;
+  std::vector<std::size_t> waits_;
+};
+
+// The test picks the order of finishing: the first entry last. Entries of other paths overtake
+// it; the one whose path meets it does not start until it is reported, and then does.
+TEST(Schedule, OvertakesWhereAllowedAndNeverWhereNot) {
+  std::vector<TScheduleEntry> entries = {Entry(0, "first/a"), Entry(1, "e1"), Entry(2, "e2"),
+                                         Entry(3, "First/A"), Entry(4, "e4")};
+  TFakeRunner runner(entries, 8);
+  runner.StartWhatMay();
+  EXPECT_EQ(runner.Next(), 3u) << "entry 3 may be entry 0's file";
+  runner.TakeAll();
+  runner.Finish(2);
+  runner.Finish(1);
+  EXPECT_EQ(runner.Schedule().Admit(entries[3], {}), arPathsMeet);
+  runner.Finish(0);
+  runner.StartWhatMay();
+  EXPECT_EQ(runner.Next(), 5u) << "its wait ended with entry 0's report";
+  runner.TakeAll();
+  runner.Finish(4);
+  runner.Finish(3);
+  EXPECT_EQ(runner.Finished(), (std::vector<std::size_t>{2, 1, 0, 4, 3}));
+  EXPECT_TRUE(runner.Schedule().Idle());
+}
+
+// A file with other links waits at its creation for every earlier entry, whatever order they
+// finish in, and only for earlier ones.
+TEST(Schedule, ALinkedFileWaitsForEveryEarlierEntry) {
+  std::vector<TScheduleEntry> entries = {Entry(0, "a"), Entry(1, "b"), Entry(2, "linked"),
+                                         Entry(3, "c")};
+  for (const std::vector<std::size_t>& order :
+       {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{1, 0}}) {
+    for (TScheduleEntry& entry : entries) entry.done = false;
+    TFakeRunner runner(entries, 8);
+    runner.StartWhatMay();
+    runner.TakeAll();
+    ASSERT_TRUE(runner.Taken(2));
+    EXPECT_FALSE(runner.Schedule().EarlierDone(entries[2]));
+    runner.Finish(3);
+    EXPECT_FALSE(runner.Schedule().EarlierDone(entries[2])) << "a later entry is no help";
+    runner.Finish(order[0]);
+    EXPECT_FALSE(runner.Schedule().EarlierDone(entries[2]));
+    runner.Finish(order[1]);
+    EXPECT_TRUE(runner.Schedule().EarlierDone(entries[2])) << "the wait ends";
+    runner.Finish(2);
+    EXPECT_TRUE(runner.Schedule().Idle());
+  }
+}
+
+// Every order of finishing, over an archive whose paths meet in several ways: whatever the
+// workers do, entries start in order, none starts beside one its path may meet, and the run ends
+// with every entry finished (no wait is left without an end).
+TEST(Schedule, EveryOrderOfFinishingEnds) {
+  const char* spellings[] = {"x",   "d/a", "X",   "d/b", "LONG~1", "d", "e/a",
+                             "e/A", "f",   "g/h", "G/h", "x/y",    "z"};
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    std::vector<TScheduleEntry> entries;
+    for (std::size_t i = 0; i < std::size(spellings); ++i)
+      entries.push_back(Entry(i, spellings[i]));
+    TFakeRunner runner(entries, 2 + seed % 5);
+    std::uint32_t state = seed;
+    std::size_t steps = 0;
+    while (runner.Finished().size() < entries.size() && steps++ < 1000) {
+      runner.StartWhatMay();
+      runner.TakeAll();
+      // No two entries in the works may meet, nor run beside one that runs alone.
+      TSchedule& schedule = runner.Schedule();
+      // The works run from the front entry (retired ones are reported) to the last started.
+      std::vector<std::size_t> works;
+      std::size_t front = schedule.Front() != nullptr ? schedule.Front()->index : runner.Next();
+      for (std::size_t i = front; i < runner.Next(); ++i) works.push_back(i);
+      for (std::size_t i = 0; i < works.size(); ++i) {
+        for (std::size_t j = i + 1; j < works.size(); ++j) {
+          const TScheduleEntry& a = entries[works[i]];
+          const TScheduleEntry& b = entries[works[j]];
+          EXPECT_FALSE(PathsMayMeet(a, b) || a.alone || b.alone)
+              << "seed " << seed << ": entries " << a.index << " and " << b.index;
+        }
+      }
+      // The fake runner picks a taken entry to finish.
+      std::vector<std::size_t> taken;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (runner.Taken(i)) taken.push_back(i);
+      }
+      ASSERT_FALSE(taken.empty()) << "seed " << seed << ": nothing runs, nothing may start";
+      state = state * 1103515245u + 12345u;
+      runner.Finish(taken[(state >> 16) % taken.size()]);
+    }
+    EXPECT_EQ(runner.Finished().size(), entries.size()) << "seed " << seed;
+    EXPECT_TRUE(runner.Schedule().Idle()) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace unres
