@@ -26,7 +26,7 @@
 #include <system_error>
 #include <vector>
 
-#include "extract/inflate.h"
+#include "inflate/inflate.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/inflate.h"
+#include "inflate/inflate.h"
 #include "support/deflate_streams.h"
 #include "support/zlib_streams.h"
 

@@ -2,7 +2,7 @@
 // 32-bit build checks for once.
 #include <emmintrin.h>
 
-#include "extract/adler32.h"
+#include "inflate/adler32.h"
 
 namespace unres::decoders {
 namespace {

@@ -1,5 +1,5 @@
 // Adler-32 where the processor has no vector form of its own here.
-#include "extract/adler32.h"
+#include "inflate/adler32.h"
 
 namespace unres::decoders {
 

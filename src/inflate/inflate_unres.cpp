@@ -45,8 +45,8 @@
 #include <limits>
 #include <new>
 
-#include "extract/adler32.h"
-#include "extract/inflate.h"
+#include "inflate/adler32.h"
+#include "inflate/inflate.h"
 
 namespace unres::decoders {
 namespace {
