@@ -40,6 +40,8 @@
 // Everything else is accepted: any padding bits, a window size below the distances used (zlib
 // checks distances against the output only), bytes after the trailer, empty blocks of any type
 // after the output is full.
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -77,17 +79,32 @@ constexpr unsigned kLitRootBits = 11;
 constexpr unsigned kDistRootBits = 8;
 constexpr unsigned kPreRootBits = 7;
 constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kNumLitSymbols = 288;
-constexpr unsigned kNumDistSymbols = 32;
-// Room enough for any code: the root, and at most one subtable of the longest codewords per
-// symbol.
-constexpr std::size_t kLitEnough =
-    (std::size_t{1} << kLitRootBits) +
-    kNumLitSymbols * (std::size_t{1} << (kMaxCodeBits - kLitRootBits));
-constexpr std::size_t kDistEnough =
-    (std::size_t{1} << kDistRootBits) +
-    kNumDistSymbols * (std::size_t{1} << (kMaxCodeBits - kDistRootBits));
+constexpr unsigned kMaxPreCodeBits = 7;
+constexpr unsigned kNumLitSymbols = 288;  // the fixed code's; a dynamic one has at most 286
+constexpr unsigned kNumDistSymbols = 32;  // the fixed code's; a dynamic one has at most 30
+constexpr unsigned kMaxDynamicLitSymbols = 286;
+constexpr unsigned kMaxDynamicDistSymbols = 30;
 constexpr unsigned kNumPreSymbols = 19;
+// The longest codewords of the fixed codes.
+constexpr unsigned kFixedLitBits = 9;
+constexpr unsigned kFixedDistBits = 5;
+constexpr unsigned kMaxLengthExtraBits = 5;
+constexpr unsigned kMaxDistanceExtraBits = 13;
+
+// The most entries a table of a dynamic code takes, the root and its subtables, over every code
+// zlib accepts: complete codes of at most 15 bits (an incomplete one is taken only as a single
+// codeword of one bit, which needs no subtable). They are zlib's `enough` for these symbols and
+// roots (852 and 592 for its own 9 and 6 bits), counted over every shape of the code tree; the
+// largest code of each is one case of inflate_rules_test.cpp.
+constexpr std::size_t kLitEnough = 2340;  // 286 symbols, an 11-bit root
+constexpr std::size_t kDistEnough = 400;  // 30 symbols, an 8-bit root
+static_assert(kLitRootBits == 11 && kMaxDynamicLitSymbols == 286 && kMaxCodeBits == 15,
+              "kLitEnough is counted for 286 symbols of at most 15 bits with an 11-bit root");
+static_assert(kDistRootBits == 8 && kMaxDynamicDistSymbols == 30 && kMaxCodeBits == 15,
+              "kDistEnough is counted for 30 symbols of at most 15 bits with an 8-bit root");
+// The fixed codes and the code-length code fit their roots: no subtables.
+static_assert(kFixedLitBits <= kLitRootBits && kFixedDistBits <= kDistRootBits);
+static_assert(kMaxPreCodeBits <= kPreRootBits);
 
 constexpr std::uint32_t EntryFields(unsigned value, std::uint32_t flags, unsigned extraBits) {
   return value << 16 | flags | extraBits;
@@ -258,10 +275,12 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   return true;
 }
 
+// The first input byte lands in the word's low bits only on a little-endian target.
+static_assert(std::endian::native == std::endian::little);
 TBits LoadWord(const std::uint8_t* p) {
   TBits word;
   std::memcpy(&word, p, sizeof(word));
-  return word;  // little-endian targets only
+  return word;
 }
 
 void Copy8(std::uint8_t* to, const std::uint8_t* from) {
@@ -272,17 +291,21 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
 
 }  // namespace
 
-// The tables of a block's codes, the distance table at a fixed offset from the literal/length
-// table, so that one register reaches both.
+// The tables of a block's codes in one array: the distance table, then the literal/length table
+// at the same offset for every block, so that one register reaches both. The fixed codes' tables
+// are their roots: their distance table leaves part of its room unused.
+constexpr std::size_t kLitTableAt = kDistEnough;
+template <std::size_t kLitEntries>
 struct TCodeTables {
-  std::uint32_t literalLength[kLitEnough];
-  std::uint32_t distance[kDistEnough];
+  std::uint32_t entries[kLitTableAt + kLitEntries];
+  std::uint32_t* Distance() { return entries; }
+  std::uint32_t* LiteralLength() { return entries + kLitTableAt; }
 };
 
 struct TUnresInflater::TState {
-  TCodeTables dynamic;
-  // The fixed codes' lengths are at most the roots' bits: no subtables.
-  TCodeTables fixed;
+  TCodeTables<kLitEnough> dynamic;
+  TCodeTables<std::size_t{1} << kLitRootBits> fixed;
+  static_assert(std::size_t{1} << kDistRootBits <= kLitTableAt);
   std::uint32_t codeLength[1U << kPreRootBits];
   std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
   bool sse2;  // DecodeBlocksSse2 may run
@@ -337,6 +360,16 @@ struct TReader {
   }
 };
 
+// The word holds at least this many bits after RefillFast.
+constexpr unsigned kRefilledBits = kWordBits - 8;
+// A length's codeword and extra bits, and a distance's.
+constexpr unsigned kMaxLengthBits = kMaxCodeBits + kMaxLengthExtraBits;
+constexpr unsigned kMaxDistanceBits = kMaxCodeBits + kMaxDistanceExtraBits;
+// The fast loop's turn: up to this many literals, or one match, then a refill; a narrow word is
+// also refilled after a match's length and before a distance's extra bits.
+constexpr unsigned kLiteralsPerTurn = kWideWord ? 3 : 2;
+constexpr unsigned kRefillsPerTurn = kWideWord ? 1 : 3;
+
 // Where decoding stands in the input: the bit buffer and the next byte to enter it. Bytes read
 // past the end enter as zeros and are counted, so that using one of their bits is seen.
 struct TBitCursor {
@@ -354,9 +387,9 @@ struct TBitCursor {
 // function, so that the registers go to this loop and to nothing else of the decoder's.
 __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     TReader& reader, std::uint8_t*& outRef, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
-    const std::uint8_t* history, const TCodeTables& tables, bool& ended) {
-  const std::uint32_t* const litTable = tables.literalLength;
-  const std::uint32_t* const distTable = tables.distance;
+    const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
+  const std::uint32_t* const litTable = tables + kLitTableAt;
+  const std::uint32_t* const distTable = tables;
   TReader r = reader;
   std::uint8_t* out = outRef;
   auto leave = [&](TInflateResult result) __attribute__((always_inline)) {
@@ -364,8 +397,20 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     outRef = out;
     return result;
   };
-  constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
-  constexpr std::ptrdiff_t kOutMargin = 3;
+  // Each turn reads its bits from the word as one refill left it: a wide word holds three root
+  // literals and the lookup after them, or a whole match; a narrow one two literals, or each part
+  // of a match after a refill of its own.
+  static_assert(!kWideWord || (kLiteralsPerTurn + 1) * kLitRootBits <= kRefilledBits);
+  static_assert(!kWideWord || kMaxLengthBits + kMaxDistanceBits <= kRefilledBits);
+  static_assert(kWideWord ||
+                (kLiteralsPerTurn == 2 && kLitRootBits + kLitRootBits <= kRefilledBits));
+  static_assert(kMaxLengthBits <= kRefilledBits && kMaxCodeBits <= kRefilledBits &&
+                kMaxDistanceExtraBits <= kRefilledBits);
+  // Refills of one turn: each loads a word where the last one left `in` and moves it on by less
+  // than a word, so the last of them reads up to this far past the turn's start.
+  constexpr std::ptrdiff_t kInMargin = kRefillsPerTurn * (kWordBytes - 1) + 1;
+  // A turn writes up to kLiteralsPerTurn literals unchecked; a match checks its own length.
+  constexpr std::ptrdiff_t kOutMargin = kLiteralsPerTurn;
   // What the wide copy may write past the end of a match.
   constexpr std::size_t kCopyOverrun = 40;
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
@@ -468,7 +513,7 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
                                                     const std::uint8_t* inEnd,
                                                     const std::uint8_t* outEnd,
                                                     const std::uint8_t* history,
-                                                    const TCodeTables& tables, bool& ended) {
+                                                    const std::uint32_t* tables, bool& ended) {
   return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
 }
 
@@ -478,7 +523,7 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
 constexpr bool kHasSse2Form = true;
 __attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
     TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
-    const std::uint8_t* history, const TCodeTables& tables, bool& ended) {
+    const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
   return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
 }
 bool ProcessorHasSse2() { return __builtin_cpu_supports("sse2"); }
@@ -486,7 +531,7 @@ bool ProcessorHasSse2() { return __builtin_cpu_supports("sse2"); }
 constexpr bool kHasSse2Form = false;
 TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd,
                               const std::uint8_t* outEnd, const std::uint8_t* history,
-                              const TCodeTables& tables, bool& ended) {
+                              const std::uint32_t* tables, bool& ended) {
   return DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
 }
 bool ProcessorHasSse2() { return false; }
@@ -556,7 +601,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     unsigned final = take(1);
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
-    const TCodeTables* tables;
+    const std::uint32_t* tables;
     if (type == 0) {
       alignToByte();
       if (inEnd - in < 4) return fail(TInflateResult::kInputEnds);
@@ -573,7 +618,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       return fail(TInflateResult::kBlockType);
     } else {
       if (type == 1) {
-        tables = &state.fixed;
+        tables = state.fixed.entries;
       } else {
         unsigned nlen = take(5) + 257;
         unsigned ndist = take(5) + 1;
@@ -619,21 +664,21 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (lengths[256] == 0) return fail(TInflateResult::kMissingEndOfBlock);
         if (!BuildTable(lengths, nlen, kSymbols.literalLength, kLitRootBits,
-                        TIncomplete::kOneCodeOfOne, state.dynamic.literalLength, kLitEnough))
+                        TIncomplete::kOneCodeOfOne, state.dynamic.LiteralLength(), kLitEnough))
           return fail(TInflateResult::kLiteralLengthsSet);
         if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, kDistRootBits,
-                        TIncomplete::kOneCodeOrNone, state.dynamic.distance, kDistEnough))
+                        TIncomplete::kOneCodeOrNone, state.dynamic.Distance(), kDistEnough))
           return fail(TInflateResult::kDistancesSet);
-        tables = &state.dynamic;
+        tables = state.dynamic.entries;
       }
 
-      const std::uint32_t* const litTable = tables->literalLength;
-      const std::uint32_t* const distTable = tables->distance;
+      const std::uint32_t* const litTable = tables + kLitTableAt;
+      const std::uint32_t* const distTable = tables;
       bool ended = false;
       if (TInflateResult bulk =
               kHasSse2Form && state.sse2
-                  ? DecodeBulkSse2(reader, out, inEnd, outEnd, history, *tables, ended)
-                  : DecodeBulk(reader, out, inEnd, outEnd, history, *tables, ended);
+                  ? DecodeBulkSse2(reader, out, inEnd, outEnd, history, tables, ended)
+                  : DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
           bulk != TInflateResult::kOk)
         return fail(bulk);
       if (ended) goto done;
@@ -685,14 +730,14 @@ TUnresInflater::TUnresInflater() : state_(new TState) {
   state_->sse2 = kHasSse2Form && ProcessorHasSse2();
   std::uint8_t* lengths = state_->lengths;
   std::memset(lengths, 8, 144);
-  std::memset(lengths + 144, 9, 112);
+  std::memset(lengths + 144, kFixedLitBits, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
   BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, kLitRootBits,
-             TIncomplete::kOneCodeOfOne, state_->fixed.literalLength, 1U << kLitRootBits);
-  std::memset(lengths, 5, kNumDistSymbols);
+             TIncomplete::kOneCodeOfOne, state_->fixed.LiteralLength(), 1U << kLitRootBits);
+  std::memset(lengths, kFixedDistBits, kNumDistSymbols);
   BuildTable(lengths, kNumDistSymbols, kSymbols.distance, kDistRootBits,
-             TIncomplete::kOneCodeOrNone, state_->fixed.distance, 1U << kDistRootBits);
+             TIncomplete::kOneCodeOrNone, state_->fixed.Distance(), 1U << kDistRootBits);
 }
 
 TUnresInflater::~TUnresInflater() = default;

@@ -227,6 +227,41 @@ std::vector<TRow> Rows() {
   add("stored block", stored("stored"), "stored", 6, "end 6", R::kOk);
   add("dynamic codes", dynamic(SmallCodes(), abab), "ababa", 5, "end 5", R::kOk);
   {
+    // The codes whose tables take the most entries, the root and its subtables (2340 of the
+    // literal/length table, 400 of the distance table), the longest codewords at the low symbols.
+    auto lengths = [](std::initializer_list<std::pair<int, int>> runs) {
+      std::vector<int> all;
+      for (auto [length, count] : runs) all.insert(all.end(), count, length);
+      return all;
+    };
+    TDynamic largest;
+    largest.lit =
+        lengths({{15, 162}, {14, 9}, {13, 9}, {12, 101}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 1}});
+    largest.dist = lengths({{15, 2},
+                            {14, 1},
+                            {13, 1},
+                            {12, 1},
+                            {11, 9},
+                            {10, 9},
+                            {9, 1},
+                            {6, 1},
+                            {5, 1},
+                            {4, 1},
+                            {3, 1},
+                            {2, 1},
+                            {1, 1}});
+    add("dynamic codes of the largest tables",
+        dynamic(largest,
+                [](TBlockWriter& b) {
+                  b.Literals("ab");
+                  b.Match(257, 1);
+                  b.Match(285, 0);
+                  b.Match(284, 0, 30, 5);
+                  b.End();
+                }),
+        "ababa" + std::string(258 + 257, 'a'), 5 + 258 + 257, "end 520", R::kOk);
+  }
+  {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i * i % 97) + "\n";
     rows.push_back({"made by zlib", test::ZlibCompress(text, 9), text.size(),
