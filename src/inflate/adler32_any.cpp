@@ -1,10 +1,10 @@
-// Adler-32 where the processor has no vector form of its own here.
+// Adler-32 where the processor has no vector form of its own here, and no features to use.
 #include "inflate/adler32.h"
 
 namespace unres::decoders {
 
-std::uint32_t Adler32(std::uint32_t adler, const unsigned char* data, std::size_t size) {
-  return Adler32Portable(adler, data, size);
-}
+TCpuFeatures ProcessorFeatures() { return {}; }
+
+TAdler32 Adler32For(TCpuFeatures /*features*/) { return Adler32Portable; }
 
 }  // namespace unres::decoders

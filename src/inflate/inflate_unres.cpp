@@ -48,6 +48,7 @@
 #include <new>
 
 #include "inflate/adler32.h"
+#include "inflate/cpu_features.h"
 #include "inflate/inflate.h"
 
 namespace unres::decoders {
@@ -308,7 +309,8 @@ struct TUnresInflater::TState {
   static_assert(std::size_t{1} << kDistRootBits <= kLitTableAt);
   std::uint32_t codeLength[1U << kPreRootBits];
   std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
-  bool sse2;  // DecodeBlocksSse2 may run
+  bool sse2;         // DecodeBulkSse2 may run
+  TAdler32 adler32;  // the form for the features used
 };
 
 namespace {
@@ -526,7 +528,6 @@ __attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
     const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
   return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
 }
-bool ProcessorHasSse2() { return __builtin_cpu_supports("sse2"); }
 #else
 constexpr bool kHasSse2Form = false;
 TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd,
@@ -534,7 +535,6 @@ TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::ui
                               const std::uint32_t* tables, bool& ended) {
   return DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
 }
-bool ProcessorHasSse2() { return false; }
 #endif
 
 // Decodes deflate blocks from `cursor` into [out, outEnd), with distances allowed back to
@@ -716,7 +716,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       }
     done:;
     }
-    adler = Adler32(adler, blockStart, static_cast<std::size_t>(out - blockStart));
+    adler = state.adler32(adler, blockStart, static_cast<std::size_t>(out - blockStart));
     if (final != 0) break;
   }
   alignToByte();
@@ -727,7 +727,9 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
 }  // namespace
 
 TUnresInflater::TUnresInflater() : state_(new TState) {
-  state_->sse2 = kHasSse2Form && ProcessorHasSse2();
+  const TCpuFeatures features = UsedCpuFeatures();
+  state_->sse2 = kHasSse2Form && features.sse2;
+  state_->adler32 = Adler32For(features);
   std::uint8_t* lengths = state_->lengths;
   std::memset(lengths, 8, 144);
   std::memset(lengths + 144, kFixedLitBits, 112);

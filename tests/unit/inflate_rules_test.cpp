@@ -1,7 +1,8 @@
 // The project's own decoder against zlib, rule by rule: one small stream per decision zlib takes,
 // with zlib's own answer (its message, or how it stops) and the reason the own decoder gives; then
 // real streams with flipped bits, cuts and recomputed trailers, where the two must agree in answer
-// and bytes. Built for both targets, so that the 32-bit bit buffer is held to the same table.
+// and bytes. Built for both targets, so that the 32-bit bit buffer is held to the same table; each
+// test runs every form of the decoder the processor can (cpu_forms.h).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_forms.h"
 #include "inflate/inflate.h"
 #include "support/deflate_streams.h"
 #include "support/zlib_streams.h"
@@ -509,21 +511,25 @@ std::vector<TRow> Rows() {
 }
 
 TEST(OwnInflate, TakesZlibsDecisionOnEveryRule) {
-  TUnresInflater reused;
-  for (const TRow& row : Rows()) {
-    EXPECT_EQ(ZlibOutcome(row.stream, row.size), row.zlib) << row.what;
-    std::string out(row.size, '\x5A');
-    auto* data = reinterpret_cast<unsigned char*>(out.data());
-    auto* in = reinterpret_cast<const unsigned char*>(row.stream.data());
-    EXPECT_EQ(reused.Decode(in, row.stream.size(), data, out.size()), row.own) << row.what;
-    if (row.own == R::kOk) {
-      EXPECT_EQ(out, row.output) << row.what;
+  for (TCpuFeatures form : CpuForms()) {
+    SCOPED_TRACE(FormName(form));
+    TCpuFormScope scope(form);
+    TUnresInflater reused;
+    for (const TRow& row : Rows()) {
+      EXPECT_EQ(ZlibOutcome(row.stream, row.size), row.zlib) << row.what;
+      std::string out(row.size, '\x5A');
+      auto* data = reinterpret_cast<unsigned char*>(out.data());
+      auto* in = reinterpret_cast<const unsigned char*>(row.stream.data());
+      EXPECT_EQ(reused.Decode(in, row.stream.size(), data, out.size()), row.own) << row.what;
+      if (row.own == R::kOk) {
+        EXPECT_EQ(out, row.output) << row.what;
+      }
+      std::string fresh(row.size, '\x3C');
+      EXPECT_EQ(InflateWithUnres(in, row.stream.size(),
+                                 reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()),
+                row.own == R::kOk)
+          << row.what;
     }
-    std::string fresh(row.size, '\x3C');
-    EXPECT_EQ(InflateWithUnres(in, row.stream.size(),
-                               reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()),
-              row.own == R::kOk)
-        << row.what;
   }
 }
 
@@ -578,48 +584,52 @@ TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
   while (text.size() < 200000) text += "entry " + std::to_string(random() % 5000) + " of the set; ";
   std::string binary(60000, '\0');
   for (char& c : binary) c = static_cast<char>(random() % 7 == 0 ? random() : random() % 4);
-  TUnresInflater own;
-  int cases = 0;
-  int accepted = 0;
-  for (const std::string* data : {&text, &binary}) {
-    for (int level = 0; level <= 9; level += 3) {
-      for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
-        int windowBits = 9 + (level + strategy) % 7;
-        std::string clean = Deflate(*data, level, windowBits, strategy);
-        for (int trial = 0; trial < 40; ++trial) {
-          std::string deflate = clean;
-          if (trial != 0) {
-            std::size_t at = random() % deflate.size();
-            deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
-            if (trial % 4 == 0) deflate.resize(random() % deflate.size());
-          }
-          std::string content = RawOutput(deflate, trial % 2 == 0, own);
-          std::string stream = test::ZlibWrap(deflate, content);
-          for (std::size_t size : {content.size(), content.size() + 1, content.size() - 1}) {
-            if (size > content.size() + 1) continue;  // content empty, size - 1 wrapped
-            std::string fromZlib(size, '\x5A');
-            std::string fromOwn(size, '\x3C');
-            auto* in = reinterpret_cast<const unsigned char*>(stream.data());
-            bool zlibOk = InflateWithZlib(in, stream.size(),
-                                          reinterpret_cast<unsigned char*>(fromZlib.data()), size);
-            bool ownOk = own.Inflate(in, stream.size(),
-                                     reinterpret_cast<unsigned char*>(fromOwn.data()), size);
-            ++cases;
-            accepted += zlibOk ? 1 : 0;
-            ASSERT_EQ(ownOk, zlibOk)
-                << "level " << level << " strategy " << strategy << " trial " << trial << " size "
-                << size << ": " << ZlibOutcome(stream, size);
-            if (zlibOk) {
-              ASSERT_EQ(fromOwn, fromZlib) << "level " << level << " trial " << trial;
+  for (TCpuFeatures form : CpuForms()) {
+    SCOPED_TRACE(FormName(form));
+    TCpuFormScope scope(form);
+    TUnresInflater own;
+    int cases = 0;
+    int accepted = 0;
+    for (const std::string* data : {&text, &binary}) {
+      for (int level = 0; level <= 9; level += 3) {
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+          int windowBits = 9 + (level + strategy) % 7;
+          std::string clean = Deflate(*data, level, windowBits, strategy);
+          for (int trial = 0; trial < 40; ++trial) {
+            std::string deflate = clean;
+            if (trial != 0) {
+              std::size_t at = random() % deflate.size();
+              deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
+              if (trial % 4 == 0) deflate.resize(random() % deflate.size());
+            }
+            std::string content = RawOutput(deflate, trial % 2 == 0, own);
+            std::string stream = test::ZlibWrap(deflate, content);
+            for (std::size_t size : {content.size(), content.size() + 1, content.size() - 1}) {
+              if (size > content.size() + 1) continue;  // content empty, size - 1 wrapped
+              std::string fromZlib(size, '\x5A');
+              std::string fromOwn(size, '\x3C');
+              auto* in = reinterpret_cast<const unsigned char*>(stream.data());
+              bool zlibOk = InflateWithZlib(
+                  in, stream.size(), reinterpret_cast<unsigned char*>(fromZlib.data()), size);
+              bool ownOk = own.Inflate(in, stream.size(),
+                                       reinterpret_cast<unsigned char*>(fromOwn.data()), size);
+              ++cases;
+              accepted += zlibOk ? 1 : 0;
+              ASSERT_EQ(ownOk, zlibOk)
+                  << "level " << level << " strategy " << strategy << " trial " << trial << " size "
+                  << size << ": " << ZlibOutcome(stream, size);
+              if (zlibOk) {
+                ASSERT_EQ(fromOwn, fromZlib) << "level " << level << " trial " << trial;
+              }
             }
           }
         }
       }
     }
+    // Both kinds must be there in numbers for the agreement to mean anything.
+    EXPECT_GT(accepted, cases / 10);
+    EXPECT_GT(cases - accepted, cases / 3);
   }
-  // Both kinds must be there in numbers for the agreement to mean anything.
-  EXPECT_GT(accepted, cases / 10);
-  EXPECT_GT(cases - accepted, cases / 3);
 }
 
 }  // namespace
