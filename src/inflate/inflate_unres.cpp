@@ -91,6 +91,8 @@ constexpr unsigned kFixedLitBits = 9;
 constexpr unsigned kFixedDistBits = 5;
 constexpr unsigned kMaxLengthExtraBits = 5;
 constexpr unsigned kMaxDistanceExtraBits = 13;
+// Codes of at most this many codewords are sorted by insertion (BuildTable).
+constexpr unsigned kSparseCode = 24;
 
 // The most entries a table of a dynamic code takes, the root and its subtables, over every code
 // zlib accepts: complete codes of at most 15 bits (an incomplete one is taken only as a single
@@ -192,28 +194,49 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   }
   if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
 
-  // The symbols by length, then by value; those without a code first, and left out, so that the
-  // sort takes no branch. Each quarter has its own place in each length, after the earlier
-  // quarters'.
-  unsigned offsets[4][kMaxCodeBits + 1];
-  unsigned start = 0;
-  for (unsigned len = 0; len <= kMaxCodeBits; ++len) {
-    for (unsigned q = 0; q < 4; ++q) {
-      offsets[q][len] = start;
-      start += partial[q][len];
-    }
-  }
+  // The symbols by length, then by value.
   const unsigned used = count - perLength[0];
   std::uint16_t everything[kNumLitSymbols];
-  for (s = 0; s < quarter; ++s) {
-    everything[offsets[0][quarters[0][s]]++] = static_cast<std::uint16_t>(s);
-    everything[offsets[1][quarters[1][s]]++] = static_cast<std::uint16_t>(quarter + s);
-    everything[offsets[2][quarters[2][s]]++] = static_cast<std::uint16_t>(2 * quarter + s);
-    everything[offsets[3][quarters[3][s]]++] = static_cast<std::uint16_t>(3 * quarter + s);
+  const std::uint16_t* sorted = everything;
+  if (used <= kSparseCode) {
+    // Few codes (small blocks): the lengths are scanned a word at a time, skipping words of
+    // zeros, and the codes sorted by insertion, the symbols already in order.
+    unsigned found = 0;
+    for (s = 0; s < count; s += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, lengths + s, count - s < 8 ? count - s : 8);
+      if (word == 0) continue;
+      for (unsigned k = s; k < s + 8 && k < count; ++k) {
+        if (lengths[k] == 0) continue;
+        unsigned at = found++;
+        while (at > 0 && lengths[everything[at - 1]] > lengths[k]) {
+          everything[at] = everything[at - 1];
+          --at;
+        }
+        everything[at] = static_cast<std::uint16_t>(k);
+      }
+    }
+  } else {
+    // Those without a code first, and left out, so that the sort takes no branch. Each quarter
+    // has its own place in each length, after the earlier quarters'.
+    unsigned offsets[4][kMaxCodeBits + 1];
+    unsigned start = 0;
+    for (unsigned len = 0; len <= kMaxCodeBits; ++len) {
+      for (unsigned q = 0; q < 4; ++q) {
+        offsets[q][len] = start;
+        start += partial[q][len];
+      }
+    }
+    for (s = 0; s < quarter; ++s) {
+      everything[offsets[0][quarters[0][s]]++] = static_cast<std::uint16_t>(s);
+      everything[offsets[1][quarters[1][s]]++] = static_cast<std::uint16_t>(quarter + s);
+      everything[offsets[2][quarters[2][s]]++] = static_cast<std::uint16_t>(2 * quarter + s);
+      everything[offsets[3][quarters[3][s]]++] = static_cast<std::uint16_t>(3 * quarter + s);
+    }
+    for (s = 4 * quarter; s < count; ++s)
+      everything[offsets[3][lengths[s]]++] = static_cast<std::uint16_t>(s);
+    sorted = everything + perLength[0];
   }
-  for (s = 4 * quarter; s < count; ++s)
-    everything[offsets[3][lengths[s]]++] = static_cast<std::uint16_t>(s);
-  const std::uint16_t* const sorted = everything + perLength[0];
 
   // `code` runs through the codewords in canonical order, bit-reversed (as they are read). The
   // root is built from its first 2 entries up: the codewords of each length go in at their own
@@ -372,6 +395,23 @@ constexpr unsigned kMaxDistanceBits = kMaxCodeBits + kMaxDistanceExtraBits;
 constexpr unsigned kLiteralsPerTurn = kWideWord ? 3 : 2;
 constexpr unsigned kRefillsPerTurn = kWideWord ? 1 : 3;
 
+constexpr std::size_t kMinMatch = 3;
+constexpr std::size_t kWideCopy = 40;
+constexpr std::size_t kAdlerBatch = std::size_t{16} << 10;
+// Matches of at most this length at less than this distance may be copied by bytes (below).
+constexpr std::size_t kNearMatchLength = 16;
+constexpr std::size_t kNearMatchDistance = 24;
+// For a distance d of 2 to a word's bytes: the most bytes of whole periods in a word.
+struct TPeriodStrides {
+  std::uint8_t of[kWordBytes + 1];
+};
+constexpr TPeriodStrides kPeriodStrides = [] {
+  TPeriodStrides strides{};
+  for (unsigned d = 2; d <= kWordBytes; ++d)
+    strides.of[d] = static_cast<std::uint8_t>(kWordBytes - kWordBytes % d);
+  return strides;
+}();
+
 // Where decoding stands in the input: the bit buffer and the next byte to enter it. Bytes read
 // past the end enter as zeros and are counted, so that using one of their bits is seen.
 struct TBitCursor {
@@ -413,14 +453,19 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   constexpr std::ptrdiff_t kInMargin = kRefillsPerTurn * (kWordBytes - 1) + 1;
   // A turn writes up to kLiteralsPerTurn literals unchecked; a match checks its own length.
   constexpr std::ptrdiff_t kOutMargin = kLiteralsPerTurn;
-  // What the wide copy may write past the end of a match.
-  constexpr std::size_t kCopyOverrun = 40;
+  // What a copy may write past the end of a match: the wide copy's first kWideCopy bytes less
+  // the shortest match (then whole 8-byte words, at most 7 past); the copy by three bytes, 2; the
+  // periodic copy, a word less one byte.
+  constexpr std::size_t kCopyOverrun = kWideCopy - kMinMatch;
+  static_assert(kCopyOverrun >= 7 && kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
     // Compared with pointers, the bounds need no register.
     const std::uint8_t* const inLimit = inEnd - kInMargin;
     const std::uint8_t* const outLimit = outEnd - kOutMargin;
     r.RefillFast();
     std::uint32_t entry = litTable[r.bits & Mask(kLitRootBits)];
+    // Where the last match ended: a match that starts there is one of a run.
+    const std::uint8_t* lastMatchEnd = nullptr;
     do {
       // A 32-bit word looks its entry up here, after the refill that ends each turn: the
       // entry is then live in no other part of the turn, which leaves registers for the
@@ -477,8 +522,22 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
+      } else if (distance >= 8 && distance < kNearMatchDistance && length <= kNearMatchLength &&
+                 out == lastMatchEnd) {
+        // The bytes of the last few matches may still be on their way to the cache: a word load
+        // over several of their stores waits for all of them, a byte load is served from the
+        // one store that holds it. Short matches near the output in a run of matches go three
+        // bytes a step.
+        do {
+          out[0] = from[0];
+          out[1] = from[1];
+          out[2] = from[2];
+          out += 3;
+          from += 3;
+        } while (out < matchEnd);
       } else if (distance >= 8) {
-        // Most matches are short: 40 bytes without a branch, then the rest.
+        // Most matches are short: kWideCopy bytes without a branch, then the rest.
+        static_assert(kWideCopy == 5 * 8);
         Copy8(out, from);
         Copy8(out + 8, from + 8);
         Copy8(out + 16, from + 16);
@@ -499,12 +558,29 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
           std::memset(out, byte, 8);
           out += 8;
         }
+      } else if (distance <= kWordBytes) {
+        // Distances 2 to a word's bytes: the match repeats its first `distance` bytes. A word of
+        // them, stored every `stride` bytes (the whole periods a word holds), writes it without
+        // a load.
+        TBits word = LoadWord(from);
+        if (distance < kWordBytes) {
+          const unsigned periodBits = 8 * static_cast<unsigned>(distance);
+          word &= Mask(periodBits);
+          word |= word << periodBits;
+          if (2 * distance < kWordBytes) word |= word << (2 * periodBits);
+        }
+        const std::size_t stride = kPeriodStrides.of[distance];
+        do {
+          std::memcpy(out, &word, sizeof(word));
+          out += stride;
+        } while (out < matchEnd);
       } else {
         do {
           *out++ = *from++;
         } while (out < matchEnd);
       }
       out = matchEnd;
+      lastMatchEnd = out;
     } while (r.in <= inLimit && out <= outLimit);
   }
 
@@ -538,7 +614,9 @@ TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::ui
 #endif
 
 // Decodes deflate blocks from `cursor` into [out, outEnd), with distances allowed back to
-// `history`; updates `adler` over the bytes written. Starting at any block boundary with the
+// `history`; updates `adler` over the bytes written, in runs of blocks of at least
+// kAdlerBatch bytes (one call per block would dominate many tiny blocks), while they are still in
+// the cache. Starting at any block boundary with the
 // window before `out` is a matter of the arguments.
 TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
                             const std::uint8_t* history, std::uint8_t*& outRef,
@@ -550,6 +628,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   const std::uint8_t* const inEnd = cursor.end;
   unsigned pastEnd = cursor.pastEnd;
   std::uint8_t* out = outRef;
+  const std::uint8_t* summed = out;  // Adler-32 is up to date to here
 
   auto save = [&]() __attribute__((always_inline)) {
     cursor.in = in;
@@ -597,7 +676,6 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   };
 
   for (;;) {
-    const std::uint8_t* const blockStart = out;
     unsigned final = take(1);
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
@@ -716,9 +794,13 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       }
     done:;
     }
-    adler = state.adler32(adler, blockStart, static_cast<std::size_t>(out - blockStart));
     if (final != 0) break;
+    if (static_cast<std::size_t>(out - summed) >= kAdlerBatch) {
+      adler = state.adler32(adler, summed, static_cast<std::size_t>(out - summed));
+      summed = out;
+    }
   }
+  adler = state.adler32(adler, summed, static_cast<std::size_t>(out - summed));
   alignToByte();
   save();
   return TInflateResult::kOk;

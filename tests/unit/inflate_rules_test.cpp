@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -530,6 +531,115 @@ TEST(OwnInflate, TakesZlibsDecisionOnEveryRule) {
                 row.own == R::kOk)
           << row.what;
     }
+  }
+}
+
+// Decodes `stream` with a fresh own decoder in every form and with zlib into `size` bytes;
+// both must accept it with the same bytes.
+void ExpectSameAsZlib(const std::string& stream, std::size_t size, const std::string& what) {
+  std::string fromZlib(size, '\x5A');
+  auto* in = reinterpret_cast<const unsigned char*>(stream.data());
+  ASSERT_TRUE(
+      InflateWithZlib(in, stream.size(), reinterpret_cast<unsigned char*>(fromZlib.data()), size))
+      << what;
+  for (TCpuFeatures form : CpuForms()) {
+    TCpuFormScope scope(form);
+    TUnresInflater own;
+    std::string fromOwn(size, '\x3C');
+    EXPECT_EQ(own.Decode(in, stream.size(), reinterpret_cast<unsigned char*>(fromOwn.data()), size),
+              R::kOk)
+        << what << ", " << FormName(form);
+    EXPECT_EQ(fromOwn, fromZlib) << what << ", " << FormName(form);
+  }
+}
+
+// The length symbol of a match length and its extra bits; the same of a distance.
+struct TCoded {
+  int symbol;
+  std::uint32_t extra;
+  int bits;
+};
+TCoded LengthCode(int length) {
+  static const int kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  int s = 28;
+  while (kBase[s] > length) --s;
+  int bits = s < 8 || s == 28 ? 0 : s / 4 - 1;
+  return {257 + s, static_cast<std::uint32_t>(length - kBase[s]), bits};
+}
+TCoded DistanceCode(int distance) {
+  int s = 0;
+  int base = 1;
+  for (;;) {
+    int bits = s < 4 ? 0 : s / 2 - 1;
+    if (distance < base + (1 << bits))
+      return {s, static_cast<std::uint32_t>(distance - base), bits};
+    base += 1 << bits;
+    ++s;
+  }
+}
+
+// Runs of matches back to back, of every short distance and of lengths from 3 up, each after
+// `distance` literals: the copies by bytes, by repeated words of a short period and by wide
+// words, and the change from one to the other from match to match.
+TEST(OwnInflate, CopiesMatchesOfEveryShortDistance) {
+  test::TBitWriter bits;
+  TBlockWriter block(bits);
+  block.Fixed(true);
+  std::string content;
+  for (int distance = 1; distance <= 70; ++distance) {
+    for (int i = 0; i < distance; ++i) {
+      char c = static_cast<char>('a' + (distance * 7 + i) % 26);
+      block.Literals(std::string(1, c));
+      content += c;
+    }
+    for (int length : {3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 39, 40, 41, 100, 258, 3, 3}) {
+      TCoded l = LengthCode(length);
+      TCoded d = DistanceCode(distance);
+      block.Match(l.symbol, d.symbol, l.extra, l.bits, d.extra, d.bits);
+      for (int i = 0; i < length; ++i) content += content[content.size() - distance];
+    }
+  }
+  block.End();
+  ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(), "runs of matches");
+}
+
+// Dynamic blocks of codes of few codewords to many (sorted by insertion up to a point, then by
+// counting), the codewords at symbols spread over the alphabet.
+TEST(OwnInflate, DecodesCodesOfFewAndManyCodewords) {
+  for (int codewords : {2, 3, 4, 7, 8, 9, 23, 24, 25, 26, 40, 100, 257}) {
+    // A complete code: from two codewords of 1 bit, a shortest one split until there are
+    // enough, so that the lengths differ by at most one.
+    std::vector<int> lengths = {1, 1};
+    while (static_cast<int>(lengths.size()) < codewords) {
+      auto shortest = std::min_element(lengths.begin(), lengths.end());
+      int length = *shortest + 1;
+      *shortest = length;
+      lengths.push_back(length);
+    }
+    TDynamic d;
+    d.lit.assign(286, 0);
+    d.dist = {1, 1};
+    std::vector<int> symbols;
+    for (int i = 0; i + 1 < codewords; ++i) symbols.push_back(i * 255 / std::max(1, codewords - 2));
+    symbols.push_back(256);
+    std::sort(symbols.begin(), symbols.end());
+    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+    if (static_cast<int>(symbols.size()) < codewords) continue;
+    for (int i = 0; i < codewords; ++i) d.lit[symbols[i]] = lengths[codewords - 1 - i];
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    block.Dynamic(true, d);
+    std::string content;
+    for (int i = 0; i < 300; ++i) {
+      int symbol = symbols[(i * 7) % (codewords - 1)];
+      if (symbol == 256) continue;
+      block.Symbol(symbol);
+      content += static_cast<char>(symbol);
+    }
+    block.End();
+    ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(),
+                     std::to_string(codewords) + " codewords");
   }
 }
 
