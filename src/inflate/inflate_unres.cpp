@@ -448,9 +448,11 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
                 (kLiteralsPerTurn == 2 && kLitRootBits + kLitRootBits <= kRefilledBits));
   static_assert(kMaxLengthBits <= kRefilledBits && kMaxCodeBits <= kRefilledBits &&
                 kMaxDistanceExtraBits <= kRefilledBits);
-  // Refills of one turn: each loads a word where the last one left `in` and moves it on by less
-  // than a word, so the last of them reads up to this far past the turn's start.
-  constexpr std::ptrdiff_t kInMargin = kRefillsPerTurn * (kWordBytes - 1) + 1;
+  // Each refill loads a word where the last one left `in` and moves it on by less than a word.
+  // `in` is checked against the margin at the end of each turn, after its refills, so the most
+  // refills between a check and the last byte they read are one turn's and the one before it
+  // (before the first turn, the refill that starts the loop).
+  constexpr std::ptrdiff_t kInMargin = (kRefillsPerTurn + 1) * (kWordBytes - 1) + 1;
   // A turn writes up to kLiteralsPerTurn literals unchecked; a match checks its own length.
   constexpr std::ptrdiff_t kOutMargin = kLiteralsPerTurn;
   // What a copy may write past the end of a match: the wide copy's first kWideCopy bytes less
