@@ -200,7 +200,7 @@ double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
 int Run(int argc, char** argv) {
   TBytes file;
   if (!ReadFile(argv[2], &file) || file.size() < 4) return std::fprintf(stderr, "no set\n"), 1;
-  int runs = argc > 3 ? std::atoi(argv[3]) : 7;
+  int runs = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 7;
   std::vector<TStream> streams(Get32(file.data()));
   std::size_t at = 4;
   std::uint64_t total = 0;
@@ -453,7 +453,7 @@ TStream StoredBlocks(std::size_t blocks, unsigned size) {
 }
 
 int Shapes(int argc, char** argv) {
-  int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  int runs = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 7;
   const char* only = argc > 3 ? argv[3] : nullptr;
   constexpr std::size_t kSize = 4 << 20;
   struct TShape {

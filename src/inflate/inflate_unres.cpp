@@ -539,7 +539,7 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         } while (out < matchEnd);
       } else if (distance >= 8) {
         // Most matches are short: kWideCopy bytes without a branch, then the rest.
-        static_assert(kWideCopy == 5 * 8);
+        static_assert(kWideCopy == std::size_t{5} * 8);
         Copy8(out, from);
         Copy8(out + 8, from + 8);
         Copy8(out + 16, from + 16);
