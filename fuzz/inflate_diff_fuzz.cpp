@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/inflate.h"
+#include "inflate/inflate.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -1,16 +1,19 @@
 // The project's own decoder against zlib, rule by rule: one small stream per decision zlib takes,
 // with zlib's own answer (its message, or how it stops) and the reason the own decoder gives; then
 // real streams with flipped bits, cuts and recomputed trailers, where the two must agree in answer
-// and bytes. Built for both targets, so that the 32-bit bit buffer is held to the same table.
+// and bytes. Built for both targets, so that the 32-bit bit buffer is held to the same table; each
+// test runs every form of the decoder the processor can (cpu_forms.h).
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "extract/inflate.h"
+#include "cpu_forms.h"
+#include "inflate/inflate.h"
 #include "support/deflate_streams.h"
 #include "support/zlib_streams.h"
 
@@ -226,6 +229,41 @@ std::vector<TRow> Rows() {
   add("fixed codes", abc, "abc", 3, "end 3", R::kOk);
   add("stored block", stored("stored"), "stored", 6, "end 6", R::kOk);
   add("dynamic codes", dynamic(SmallCodes(), abab), "ababa", 5, "end 5", R::kOk);
+  {
+    // The codes whose tables take the most entries, the root and its subtables (2340 of the
+    // literal/length table, 400 of the distance table), the longest codewords at the low symbols.
+    auto lengths = [](std::initializer_list<std::pair<int, int>> runs) {
+      std::vector<int> all;
+      for (auto [length, count] : runs) all.insert(all.end(), count, length);
+      return all;
+    };
+    TDynamic largest;
+    largest.lit =
+        lengths({{15, 162}, {14, 9}, {13, 9}, {12, 101}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 1}});
+    largest.dist = lengths({{15, 2},
+                            {14, 1},
+                            {13, 1},
+                            {12, 1},
+                            {11, 9},
+                            {10, 9},
+                            {9, 1},
+                            {6, 1},
+                            {5, 1},
+                            {4, 1},
+                            {3, 1},
+                            {2, 1},
+                            {1, 1}});
+    add("dynamic codes of the largest tables",
+        dynamic(largest,
+                [](TBlockWriter& b) {
+                  b.Literals("ab");
+                  b.Match(257, 1);
+                  b.Match(285, 0);
+                  b.Match(284, 0, 30, 5);
+                  b.End();
+                }),
+        "ababa" + std::string(258 + 257, 'a'), 5 + 258 + 257, "end 520", R::kOk);
+  }
   {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i * i % 97) + "\n";
@@ -474,21 +512,134 @@ std::vector<TRow> Rows() {
 }
 
 TEST(OwnInflate, TakesZlibsDecisionOnEveryRule) {
-  TUnresInflater reused;
-  for (const TRow& row : Rows()) {
-    EXPECT_EQ(ZlibOutcome(row.stream, row.size), row.zlib) << row.what;
-    std::string out(row.size, '\x5A');
-    auto* data = reinterpret_cast<unsigned char*>(out.data());
-    auto* in = reinterpret_cast<const unsigned char*>(row.stream.data());
-    EXPECT_EQ(reused.Decode(in, row.stream.size(), data, out.size()), row.own) << row.what;
-    if (row.own == R::kOk) {
-      EXPECT_EQ(out, row.output) << row.what;
+  for (TCpuFeatures form : CpuForms()) {
+    SCOPED_TRACE(FormName(form));
+    TCpuFormScope scope(form);
+    TUnresInflater reused;
+    for (const TRow& row : Rows()) {
+      EXPECT_EQ(ZlibOutcome(row.stream, row.size), row.zlib) << row.what;
+      std::string out(row.size, '\x5A');
+      auto* data = reinterpret_cast<unsigned char*>(out.data());
+      auto* in = reinterpret_cast<const unsigned char*>(row.stream.data());
+      EXPECT_EQ(reused.Decode(in, row.stream.size(), data, out.size()), row.own) << row.what;
+      if (row.own == R::kOk) {
+        EXPECT_EQ(out, row.output) << row.what;
+      }
+      std::string fresh(row.size, '\x3C');
+      EXPECT_EQ(InflateWithUnres(in, row.stream.size(),
+                                 reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()),
+                row.own == R::kOk)
+          << row.what;
     }
-    std::string fresh(row.size, '\x3C');
-    EXPECT_EQ(InflateWithUnres(in, row.stream.size(),
-                               reinterpret_cast<unsigned char*>(fresh.data()), fresh.size()),
-              row.own == R::kOk)
-        << row.what;
+  }
+}
+
+// Decodes `stream` with a fresh own decoder in every form and with zlib into `size` bytes;
+// both must accept it with the same bytes.
+void ExpectSameAsZlib(const std::string& stream, std::size_t size, const std::string& what) {
+  std::string fromZlib(size, '\x5A');
+  auto* in = reinterpret_cast<const unsigned char*>(stream.data());
+  ASSERT_TRUE(
+      InflateWithZlib(in, stream.size(), reinterpret_cast<unsigned char*>(fromZlib.data()), size))
+      << what;
+  for (TCpuFeatures form : CpuForms()) {
+    TCpuFormScope scope(form);
+    TUnresInflater own;
+    std::string fromOwn(size, '\x3C');
+    EXPECT_EQ(own.Decode(in, stream.size(), reinterpret_cast<unsigned char*>(fromOwn.data()), size),
+              R::kOk)
+        << what << ", " << FormName(form);
+    EXPECT_EQ(fromOwn, fromZlib) << what << ", " << FormName(form);
+  }
+}
+
+// The length symbol of a match length and its extra bits; the same of a distance.
+struct TCoded {
+  int symbol;
+  std::uint32_t extra;
+  int bits;
+};
+TCoded LengthCode(int length) {
+  static const int kBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  int s = 28;
+  while (kBase[s] > length) --s;
+  int bits = s < 8 || s == 28 ? 0 : s / 4 - 1;
+  return {257 + s, static_cast<std::uint32_t>(length - kBase[s]), bits};
+}
+TCoded DistanceCode(int distance) {
+  int s = 0;
+  int base = 1;
+  for (;;) {
+    int bits = s < 4 ? 0 : s / 2 - 1;
+    if (distance < base + (1 << bits))
+      return {s, static_cast<std::uint32_t>(distance - base), bits};
+    base += 1 << bits;
+    ++s;
+  }
+}
+
+// Runs of matches back to back, of every short distance and of lengths from 3 up, each after
+// `distance` literals: the copies by bytes, by repeated words of a short period and by wide
+// words, and the change from one to the other from match to match.
+TEST(OwnInflate, CopiesMatchesOfEveryShortDistance) {
+  test::TBitWriter bits;
+  TBlockWriter block(bits);
+  block.Fixed(true);
+  std::string content;
+  for (int distance = 1; distance <= 70; ++distance) {
+    for (int i = 0; i < distance; ++i) {
+      char c = static_cast<char>('a' + (distance * 7 + i) % 26);
+      block.Literals(std::string(1, c));
+      content += c;
+    }
+    for (int length : {3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 24, 39, 40, 41, 100, 258, 3, 3}) {
+      TCoded l = LengthCode(length);
+      TCoded d = DistanceCode(distance);
+      block.Match(l.symbol, d.symbol, l.extra, l.bits, d.extra, d.bits);
+      for (int i = 0; i < length; ++i) content += content[content.size() - distance];
+    }
+  }
+  block.End();
+  ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(), "runs of matches");
+}
+
+// Dynamic blocks of codes of few codewords to many (sorted by insertion up to a point, then by
+// counting), the codewords at symbols spread over the alphabet.
+TEST(OwnInflate, DecodesCodesOfFewAndManyCodewords) {
+  for (int codewords : {2, 3, 4, 7, 8, 9, 23, 24, 25, 26, 40, 100, 257}) {
+    // A complete code: from two codewords of 1 bit, a shortest one split until there are
+    // enough, so that the lengths differ by at most one.
+    std::vector<int> lengths = {1, 1};
+    while (static_cast<int>(lengths.size()) < codewords) {
+      auto shortest = std::min_element(lengths.begin(), lengths.end());
+      int length = *shortest + 1;
+      *shortest = length;
+      lengths.push_back(length);
+    }
+    TDynamic d;
+    d.lit.assign(286, 0);
+    d.dist = {1, 1};
+    std::vector<int> symbols;
+    for (int i = 0; i + 1 < codewords; ++i) symbols.push_back(i * 255 / std::max(1, codewords - 2));
+    symbols.push_back(256);
+    std::sort(symbols.begin(), symbols.end());
+    symbols.erase(std::unique(symbols.begin(), symbols.end()), symbols.end());
+    if (static_cast<int>(symbols.size()) < codewords) continue;
+    for (int i = 0; i < codewords; ++i) d.lit[symbols[i]] = lengths[codewords - 1 - i];
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    block.Dynamic(true, d);
+    std::string content;
+    for (int i = 0; i < 300; ++i) {
+      int symbol = symbols[(i * 7) % (codewords - 1)];
+      if (symbol == 256) continue;
+      block.Symbol(symbol);
+      content += static_cast<char>(symbol);
+    }
+    block.End();
+    ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(),
+                     std::to_string(codewords) + " codewords");
   }
 }
 
@@ -543,48 +694,52 @@ TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
   while (text.size() < 200000) text += "entry " + std::to_string(random() % 5000) + " of the set; ";
   std::string binary(60000, '\0');
   for (char& c : binary) c = static_cast<char>(random() % 7 == 0 ? random() : random() % 4);
-  TUnresInflater own;
-  int cases = 0;
-  int accepted = 0;
-  for (const std::string* data : {&text, &binary}) {
-    for (int level = 0; level <= 9; level += 3) {
-      for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
-        int windowBits = 9 + (level + strategy) % 7;
-        std::string clean = Deflate(*data, level, windowBits, strategy);
-        for (int trial = 0; trial < 40; ++trial) {
-          std::string deflate = clean;
-          if (trial != 0) {
-            std::size_t at = random() % deflate.size();
-            deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
-            if (trial % 4 == 0) deflate.resize(random() % deflate.size());
-          }
-          std::string content = RawOutput(deflate, trial % 2 == 0, own);
-          std::string stream = test::ZlibWrap(deflate, content);
-          for (std::size_t size : {content.size(), content.size() + 1, content.size() - 1}) {
-            if (size > content.size() + 1) continue;  // content empty, size - 1 wrapped
-            std::string fromZlib(size, '\x5A');
-            std::string fromOwn(size, '\x3C');
-            auto* in = reinterpret_cast<const unsigned char*>(stream.data());
-            bool zlibOk = InflateWithZlib(in, stream.size(),
-                                          reinterpret_cast<unsigned char*>(fromZlib.data()), size);
-            bool ownOk = own.Inflate(in, stream.size(),
-                                     reinterpret_cast<unsigned char*>(fromOwn.data()), size);
-            ++cases;
-            accepted += zlibOk ? 1 : 0;
-            ASSERT_EQ(ownOk, zlibOk)
-                << "level " << level << " strategy " << strategy << " trial " << trial << " size "
-                << size << ": " << ZlibOutcome(stream, size);
-            if (zlibOk) {
-              ASSERT_EQ(fromOwn, fromZlib) << "level " << level << " trial " << trial;
+  for (TCpuFeatures form : CpuForms()) {
+    SCOPED_TRACE(FormName(form));
+    TCpuFormScope scope(form);
+    TUnresInflater own;
+    int cases = 0;
+    int accepted = 0;
+    for (const std::string* data : {&text, &binary}) {
+      for (int level = 0; level <= 9; level += 3) {
+        for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+          int windowBits = 9 + (level + strategy) % 7;
+          std::string clean = Deflate(*data, level, windowBits, strategy);
+          for (int trial = 0; trial < 40; ++trial) {
+            std::string deflate = clean;
+            if (trial != 0) {
+              std::size_t at = random() % deflate.size();
+              deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
+              if (trial % 4 == 0) deflate.resize(random() % deflate.size());
+            }
+            std::string content = RawOutput(deflate, trial % 2 == 0, own);
+            std::string stream = test::ZlibWrap(deflate, content);
+            for (std::size_t size : {content.size(), content.size() + 1, content.size() - 1}) {
+              if (size > content.size() + 1) continue;  // content empty, size - 1 wrapped
+              std::string fromZlib(size, '\x5A');
+              std::string fromOwn(size, '\x3C');
+              auto* in = reinterpret_cast<const unsigned char*>(stream.data());
+              bool zlibOk = InflateWithZlib(
+                  in, stream.size(), reinterpret_cast<unsigned char*>(fromZlib.data()), size);
+              bool ownOk = own.Inflate(in, stream.size(),
+                                       reinterpret_cast<unsigned char*>(fromOwn.data()), size);
+              ++cases;
+              accepted += zlibOk ? 1 : 0;
+              ASSERT_EQ(ownOk, zlibOk)
+                  << "level " << level << " strategy " << strategy << " trial " << trial << " size "
+                  << size << ": " << ZlibOutcome(stream, size);
+              if (zlibOk) {
+                ASSERT_EQ(fromOwn, fromZlib) << "level " << level << " trial " << trial;
+              }
             }
           }
         }
       }
     }
+    // Both kinds must be there in numbers for the agreement to mean anything.
+    EXPECT_GT(accepted, cases / 10);
+    EXPECT_GT(cases - accepted, cases / 3);
   }
-  // Both kinds must be there in numbers for the agreement to mean anything.
-  EXPECT_GT(accepted, cases / 10);
-  EXPECT_GT(cases - accepted, cases / 3);
 }
 
 }  // namespace

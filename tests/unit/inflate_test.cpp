@@ -1,7 +1,7 @@
 // The two decoders behind DecompressPayload, side by side: where both must give the expected
 // answer, where libdeflate is known to accept what zlib refuses, and what each does when it cannot
 // get its state.
-#include "extract/inflate.h"
+#include "inflate/inflate.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

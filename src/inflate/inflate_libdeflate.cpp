@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "extract/inflate.h"
+#include "inflate/inflate.h"
 
 namespace unres::decoders {
 namespace {

@@ -1,8 +1,8 @@
 // Adler-32 on x86: sixteen bytes at a time in SSE2, which every x86-64 processor has and the
-// 32-bit build checks for once.
+// 32-bit build asks the processor for; and the x86 processor's features.
 #include <emmintrin.h>
 
-#include "extract/adler32.h"
+#include "inflate/adler32.h"
 
 namespace unres::decoders {
 namespace {
@@ -47,9 +47,8 @@ __attribute__((target("sse2"))) std::uint32_t Adler32Sse2(std::uint32_t adler,
 
 }  // namespace
 
-std::uint32_t Adler32(std::uint32_t adler, const unsigned char* data, std::size_t size) {
-  static const bool sse2 = __builtin_cpu_supports("sse2");
-  return sse2 ? Adler32Sse2(adler, data, size) : Adler32Portable(adler, data, size);
-}
+TCpuFeatures ProcessorFeatures() { return {__builtin_cpu_supports("sse2") != 0}; }
+
+TAdler32 Adler32For(TCpuFeatures features) { return features.sse2 ? Adler32Sse2 : Adler32Portable; }
 
 }  // namespace unres::decoders

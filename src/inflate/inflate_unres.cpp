@@ -40,13 +40,16 @@
 // Everything else is accepted: any padding bits, a window size below the distances used (zlib
 // checks distances against the output only), bytes after the trailer, empty blocks of any type
 // after the output is full.
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "extract/adler32.h"
-#include "extract/inflate.h"
+#include "inflate/adler32.h"
+#include "inflate/cpu_features.h"
+#include "inflate/inflate.h"
 
 namespace unres::decoders {
 namespace {
@@ -77,17 +80,34 @@ constexpr unsigned kLitRootBits = 11;
 constexpr unsigned kDistRootBits = 8;
 constexpr unsigned kPreRootBits = 7;
 constexpr unsigned kMaxCodeBits = 15;
-constexpr unsigned kNumLitSymbols = 288;
-constexpr unsigned kNumDistSymbols = 32;
-// Room enough for any code: the root, and at most one subtable of the longest codewords per
-// symbol.
-constexpr std::size_t kLitEnough =
-    (std::size_t{1} << kLitRootBits) +
-    kNumLitSymbols * (std::size_t{1} << (kMaxCodeBits - kLitRootBits));
-constexpr std::size_t kDistEnough =
-    (std::size_t{1} << kDistRootBits) +
-    kNumDistSymbols * (std::size_t{1} << (kMaxCodeBits - kDistRootBits));
+constexpr unsigned kMaxPreCodeBits = 7;
+constexpr unsigned kNumLitSymbols = 288;  // the fixed code's; a dynamic one has at most 286
+constexpr unsigned kNumDistSymbols = 32;  // the fixed code's; a dynamic one has at most 30
+constexpr unsigned kMaxDynamicLitSymbols = 286;
+constexpr unsigned kMaxDynamicDistSymbols = 30;
 constexpr unsigned kNumPreSymbols = 19;
+// The longest codewords of the fixed codes.
+constexpr unsigned kFixedLitBits = 9;
+constexpr unsigned kFixedDistBits = 5;
+constexpr unsigned kMaxLengthExtraBits = 5;
+constexpr unsigned kMaxDistanceExtraBits = 13;
+// Codes of at most this many codewords are sorted by insertion (BuildTable).
+constexpr unsigned kSparseCode = 24;
+
+// The most entries a table of a dynamic code takes, the root and its subtables, over every code
+// zlib accepts: complete codes of at most 15 bits (an incomplete one is taken only as a single
+// codeword of one bit, which needs no subtable). They are zlib's `enough` for these symbols and
+// roots (852 and 592 for its own 9 and 6 bits), counted over every shape of the code tree; the
+// largest code of each is one case of inflate_rules_test.cpp.
+constexpr std::size_t kLitEnough = 2340;  // 286 symbols, an 11-bit root
+constexpr std::size_t kDistEnough = 400;  // 30 symbols, an 8-bit root
+static_assert(kLitRootBits == 11 && kMaxDynamicLitSymbols == 286 && kMaxCodeBits == 15,
+              "kLitEnough is counted for 286 symbols of at most 15 bits with an 11-bit root");
+static_assert(kDistRootBits == 8 && kMaxDynamicDistSymbols == 30 && kMaxCodeBits == 15,
+              "kDistEnough is counted for 30 symbols of at most 15 bits with an 8-bit root");
+// The fixed codes and the code-length code fit their roots: no subtables.
+static_assert(kFixedLitBits <= kLitRootBits && kFixedDistBits <= kDistRootBits);
+static_assert(kMaxPreCodeBits <= kPreRootBits);
 
 constexpr std::uint32_t EntryFields(unsigned value, std::uint32_t flags, unsigned extraBits) {
   return value << 16 | flags | extraBits;
@@ -174,28 +194,49 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   }
   if (left > 0 && (incomplete == TIncomplete::kRefused || maxLength != 1)) return false;
 
-  // The symbols by length, then by value; those without a code first, and left out, so that the
-  // sort takes no branch. Each quarter has its own place in each length, after the earlier
-  // quarters'.
-  unsigned offsets[4][kMaxCodeBits + 1];
-  unsigned start = 0;
-  for (unsigned len = 0; len <= kMaxCodeBits; ++len) {
-    for (unsigned q = 0; q < 4; ++q) {
-      offsets[q][len] = start;
-      start += partial[q][len];
-    }
-  }
+  // The symbols by length, then by value.
   const unsigned used = count - perLength[0];
   std::uint16_t everything[kNumLitSymbols];
-  for (s = 0; s < quarter; ++s) {
-    everything[offsets[0][quarters[0][s]]++] = static_cast<std::uint16_t>(s);
-    everything[offsets[1][quarters[1][s]]++] = static_cast<std::uint16_t>(quarter + s);
-    everything[offsets[2][quarters[2][s]]++] = static_cast<std::uint16_t>(2 * quarter + s);
-    everything[offsets[3][quarters[3][s]]++] = static_cast<std::uint16_t>(3 * quarter + s);
+  const std::uint16_t* sorted = everything;
+  if (used <= kSparseCode) {
+    // Few codes (small blocks): the lengths are scanned a word at a time, skipping words of
+    // zeros, and the codes sorted by insertion, the symbols already in order.
+    unsigned found = 0;
+    for (s = 0; s < count; s += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, lengths + s, count - s < 8 ? count - s : 8);
+      if (word == 0) continue;
+      for (unsigned k = s; k < s + 8 && k < count; ++k) {
+        if (lengths[k] == 0) continue;
+        unsigned at = found++;
+        while (at > 0 && lengths[everything[at - 1]] > lengths[k]) {
+          everything[at] = everything[at - 1];
+          --at;
+        }
+        everything[at] = static_cast<std::uint16_t>(k);
+      }
+    }
+  } else {
+    // Those without a code first, and left out, so that the sort takes no branch. Each quarter
+    // has its own place in each length, after the earlier quarters'.
+    unsigned offsets[4][kMaxCodeBits + 1];
+    unsigned start = 0;
+    for (unsigned len = 0; len <= kMaxCodeBits; ++len) {
+      for (unsigned q = 0; q < 4; ++q) {
+        offsets[q][len] = start;
+        start += partial[q][len];
+      }
+    }
+    for (s = 0; s < quarter; ++s) {
+      everything[offsets[0][quarters[0][s]]++] = static_cast<std::uint16_t>(s);
+      everything[offsets[1][quarters[1][s]]++] = static_cast<std::uint16_t>(quarter + s);
+      everything[offsets[2][quarters[2][s]]++] = static_cast<std::uint16_t>(2 * quarter + s);
+      everything[offsets[3][quarters[3][s]]++] = static_cast<std::uint16_t>(3 * quarter + s);
+    }
+    for (s = 4 * quarter; s < count; ++s)
+      everything[offsets[3][lengths[s]]++] = static_cast<std::uint16_t>(s);
+    sorted = everything + perLength[0];
   }
-  for (s = 4 * quarter; s < count; ++s)
-    everything[offsets[3][lengths[s]]++] = static_cast<std::uint16_t>(s);
-  const std::uint16_t* const sorted = everything + perLength[0];
 
   // `code` runs through the codewords in canonical order, bit-reversed (as they are read). The
   // root is built from its first 2 entries up: the codewords of each length go in at their own
@@ -258,10 +299,12 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   return true;
 }
 
+// The first input byte lands in the word's low bits only on a little-endian target.
+static_assert(std::endian::native == std::endian::little);
 TBits LoadWord(const std::uint8_t* p) {
   TBits word;
   std::memcpy(&word, p, sizeof(word));
-  return word;  // little-endian targets only
+  return word;
 }
 
 void Copy8(std::uint8_t* to, const std::uint8_t* from) {
@@ -272,20 +315,25 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
 
 }  // namespace
 
-// The tables of a block's codes, the distance table at a fixed offset from the literal/length
-// table, so that one register reaches both.
+// The tables of a block's codes in one array: the distance table, then the literal/length table
+// at the same offset for every block, so that one register reaches both. The fixed codes' tables
+// are their roots: their distance table leaves part of its room unused.
+constexpr std::size_t kLitTableAt = kDistEnough;
+template <std::size_t kLitEntries>
 struct TCodeTables {
-  std::uint32_t literalLength[kLitEnough];
-  std::uint32_t distance[kDistEnough];
+  std::uint32_t entries[kLitTableAt + kLitEntries];
+  std::uint32_t* Distance() { return entries; }
+  std::uint32_t* LiteralLength() { return entries + kLitTableAt; }
 };
 
 struct TUnresInflater::TState {
-  TCodeTables dynamic;
-  // The fixed codes' lengths are at most the roots' bits: no subtables.
-  TCodeTables fixed;
+  TCodeTables<kLitEnough> dynamic;
+  TCodeTables<std::size_t{1} << kLitRootBits> fixed;
+  static_assert(std::size_t{1} << kDistRootBits <= kLitTableAt);
   std::uint32_t codeLength[1U << kPreRootBits];
   std::uint8_t lengths[kNumLitSymbols + kNumDistSymbols];
-  bool sse2;  // DecodeBlocksSse2 may run
+  bool sse2;         // DecodeBulkSse2 may run
+  TAdler32 adler32;  // the form for the features used
 };
 
 namespace {
@@ -337,6 +385,33 @@ struct TReader {
   }
 };
 
+// The word holds at least this many bits after RefillFast.
+constexpr unsigned kRefilledBits = kWordBits - 8;
+// A length's codeword and extra bits, and a distance's.
+constexpr unsigned kMaxLengthBits = kMaxCodeBits + kMaxLengthExtraBits;
+constexpr unsigned kMaxDistanceBits = kMaxCodeBits + kMaxDistanceExtraBits;
+// The fast loop's turn: up to this many literals, or one match, then a refill; a narrow word is
+// also refilled after a match's length and before a distance's extra bits.
+constexpr unsigned kLiteralsPerTurn = kWideWord ? 3 : 2;
+constexpr unsigned kRefillsPerTurn = kWideWord ? 1 : 3;
+
+constexpr std::size_t kMinMatch = 3;
+constexpr std::size_t kWideCopy = 40;
+constexpr std::size_t kAdlerBatch = std::size_t{16} << 10;
+// Matches of at most this length at less than this distance may be copied by bytes (below).
+constexpr std::size_t kNearMatchLength = 16;
+constexpr std::size_t kNearMatchDistance = 24;
+// For a distance d of 2 to a word's bytes: the most bytes of whole periods in a word.
+struct TPeriodStrides {
+  std::uint8_t of[kWordBytes + 1];
+};
+constexpr TPeriodStrides kPeriodStrides = [] {
+  TPeriodStrides strides{};
+  for (unsigned d = 2; d <= kWordBytes; ++d)
+    strides.of[d] = static_cast<std::uint8_t>(kWordBytes - kWordBytes % d);
+  return strides;
+}();
+
 // Where decoding stands in the input: the bit buffer and the next byte to enter it. Bytes read
 // past the end enter as zeros and are counted, so that using one of their bits is seen.
 struct TBitCursor {
@@ -354,9 +429,9 @@ struct TBitCursor {
 // function, so that the registers go to this loop and to nothing else of the decoder's.
 __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     TReader& reader, std::uint8_t*& outRef, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
-    const std::uint8_t* history, const TCodeTables& tables, bool& ended) {
-  const std::uint32_t* const litTable = tables.literalLength;
-  const std::uint32_t* const distTable = tables.distance;
+    const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
+  const std::uint32_t* const litTable = tables + kLitTableAt;
+  const std::uint32_t* const distTable = tables;
   TReader r = reader;
   std::uint8_t* out = outRef;
   auto leave = [&](TInflateResult result) __attribute__((always_inline)) {
@@ -364,16 +439,35 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     outRef = out;
     return result;
   };
-  constexpr std::ptrdiff_t kInMargin = 4 * kWordBytes + 8;
-  constexpr std::ptrdiff_t kOutMargin = 3;
-  // What the wide copy may write past the end of a match.
-  constexpr std::size_t kCopyOverrun = 40;
+  // Each turn reads its bits from the word as one refill left it: a wide word holds three root
+  // literals and the lookup after them, or a whole match; a narrow one two literals, or each part
+  // of a match after a refill of its own.
+  static_assert(!kWideWord || (kLiteralsPerTurn + 1) * kLitRootBits <= kRefilledBits);
+  static_assert(!kWideWord || kMaxLengthBits + kMaxDistanceBits <= kRefilledBits);
+  static_assert(kWideWord ||
+                (kLiteralsPerTurn == 2 && kLitRootBits + kLitRootBits <= kRefilledBits));
+  static_assert(kMaxLengthBits <= kRefilledBits && kMaxCodeBits <= kRefilledBits &&
+                kMaxDistanceExtraBits <= kRefilledBits);
+  // Each refill loads a word where the last one left `in` and moves it on by less than a word.
+  // `in` is checked against the margin at the end of each turn, after its refills, so the most
+  // refills between a check and the last byte they read are one turn's and the one before it
+  // (before the first turn, the refill that starts the loop).
+  constexpr std::ptrdiff_t kInMargin = (kRefillsPerTurn + 1) * (kWordBytes - 1) + 1;
+  // A turn writes up to kLiteralsPerTurn literals unchecked; a match checks its own length.
+  constexpr std::ptrdiff_t kOutMargin = kLiteralsPerTurn;
+  // What a copy may write past the end of a match: the wide copy's first kWideCopy bytes less
+  // the shortest match (then whole 8-byte words, at most 7 past); the copy by three bytes, 2; the
+  // periodic copy, a word less one byte.
+  constexpr std::size_t kCopyOverrun = kWideCopy - kMinMatch;
+  static_assert(kCopyOverrun >= 7 && kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
     // Compared with pointers, the bounds need no register.
     const std::uint8_t* const inLimit = inEnd - kInMargin;
     const std::uint8_t* const outLimit = outEnd - kOutMargin;
     r.RefillFast();
     std::uint32_t entry = litTable[r.bits & Mask(kLitRootBits)];
+    // Where the last match ended: a match that starts there is one of a run.
+    const std::uint8_t* lastMatchEnd = nullptr;
     do {
       // A 32-bit word looks its entry up here, after the refill that ends each turn: the
       // entry is then live in no other part of the turn, which leaves registers for the
@@ -430,8 +524,22 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
+      } else if (distance >= 8 && distance < kNearMatchDistance && length <= kNearMatchLength &&
+                 out == lastMatchEnd) {
+        // The bytes of the last few matches may still be on their way to the cache: a word load
+        // over several of their stores waits for all of them, a byte load is served from the
+        // one store that holds it. Short matches near the output in a run of matches go three
+        // bytes a step.
+        do {
+          out[0] = from[0];
+          out[1] = from[1];
+          out[2] = from[2];
+          out += 3;
+          from += 3;
+        } while (out < matchEnd);
       } else if (distance >= 8) {
-        // Most matches are short: 40 bytes without a branch, then the rest.
+        // Most matches are short: kWideCopy bytes without a branch, then the rest.
+        static_assert(kWideCopy == std::size_t{5} * 8);
         Copy8(out, from);
         Copy8(out + 8, from + 8);
         Copy8(out + 16, from + 16);
@@ -452,12 +560,29 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
           std::memset(out, byte, 8);
           out += 8;
         }
+      } else if (distance <= kWordBytes) {
+        // Distances 2 to a word's bytes: the match repeats its first `distance` bytes. A word of
+        // them, stored every `stride` bytes (the whole periods a word holds), writes it without
+        // a load.
+        TBits word = LoadWord(from);
+        if (distance < kWordBytes) {
+          const unsigned periodBits = 8 * static_cast<unsigned>(distance);
+          word &= Mask(periodBits);
+          word |= word << periodBits;
+          if (2 * distance < kWordBytes) word |= word << (2 * periodBits);
+        }
+        const std::size_t stride = kPeriodStrides.of[distance];
+        do {
+          std::memcpy(out, &word, sizeof(word));
+          out += stride;
+        } while (out < matchEnd);
       } else {
         do {
           *out++ = *from++;
         } while (out < matchEnd);
       }
       out = matchEnd;
+      lastMatchEnd = out;
     } while (r.in <= inLimit && out <= outLimit);
   }
 
@@ -468,7 +593,7 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
                                                     const std::uint8_t* inEnd,
                                                     const std::uint8_t* outEnd,
                                                     const std::uint8_t* history,
-                                                    const TCodeTables& tables, bool& ended) {
+                                                    const std::uint32_t* tables, bool& ended) {
   return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
 }
 
@@ -478,22 +603,22 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
 constexpr bool kHasSse2Form = true;
 __attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
     TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
-    const std::uint8_t* history, const TCodeTables& tables, bool& ended) {
+    const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
   return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
 }
-bool ProcessorHasSse2() { return __builtin_cpu_supports("sse2"); }
 #else
 constexpr bool kHasSse2Form = false;
 TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd,
                               const std::uint8_t* outEnd, const std::uint8_t* history,
-                              const TCodeTables& tables, bool& ended) {
+                              const std::uint32_t* tables, bool& ended) {
   return DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
 }
-bool ProcessorHasSse2() { return false; }
 #endif
 
 // Decodes deflate blocks from `cursor` into [out, outEnd), with distances allowed back to
-// `history`; updates `adler` over the bytes written. Starting at any block boundary with the
+// `history`; updates `adler` over the bytes written, in runs of blocks of at least
+// kAdlerBatch bytes (one call per block would dominate many tiny blocks), while they are still in
+// the cache. Starting at any block boundary with the
 // window before `out` is a matter of the arguments.
 TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
                             const std::uint8_t* history, std::uint8_t*& outRef,
@@ -505,6 +630,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   const std::uint8_t* const inEnd = cursor.end;
   unsigned pastEnd = cursor.pastEnd;
   std::uint8_t* out = outRef;
+  const std::uint8_t* summed = out;  // Adler-32 is up to date to here
 
   auto save = [&]() __attribute__((always_inline)) {
     cursor.in = in;
@@ -552,11 +678,10 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   };
 
   for (;;) {
-    const std::uint8_t* const blockStart = out;
     unsigned final = take(1);
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
-    const TCodeTables* tables;
+    const std::uint32_t* tables;
     if (type == 0) {
       alignToByte();
       if (inEnd - in < 4) return fail(TInflateResult::kInputEnds);
@@ -573,7 +698,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       return fail(TInflateResult::kBlockType);
     } else {
       if (type == 1) {
-        tables = &state.fixed;
+        tables = state.fixed.entries;
       } else {
         unsigned nlen = take(5) + 257;
         unsigned ndist = take(5) + 1;
@@ -619,21 +744,21 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (lengths[256] == 0) return fail(TInflateResult::kMissingEndOfBlock);
         if (!BuildTable(lengths, nlen, kSymbols.literalLength, kLitRootBits,
-                        TIncomplete::kOneCodeOfOne, state.dynamic.literalLength, kLitEnough))
+                        TIncomplete::kOneCodeOfOne, state.dynamic.LiteralLength(), kLitEnough))
           return fail(TInflateResult::kLiteralLengthsSet);
         if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, kDistRootBits,
-                        TIncomplete::kOneCodeOrNone, state.dynamic.distance, kDistEnough))
+                        TIncomplete::kOneCodeOrNone, state.dynamic.Distance(), kDistEnough))
           return fail(TInflateResult::kDistancesSet);
-        tables = &state.dynamic;
+        tables = state.dynamic.entries;
       }
 
-      const std::uint32_t* const litTable = tables->literalLength;
-      const std::uint32_t* const distTable = tables->distance;
+      const std::uint32_t* const litTable = tables + kLitTableAt;
+      const std::uint32_t* const distTable = tables;
       bool ended = false;
       if (TInflateResult bulk =
               kHasSse2Form && state.sse2
-                  ? DecodeBulkSse2(reader, out, inEnd, outEnd, history, *tables, ended)
-                  : DecodeBulk(reader, out, inEnd, outEnd, history, *tables, ended);
+                  ? DecodeBulkSse2(reader, out, inEnd, outEnd, history, tables, ended)
+                  : DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
           bulk != TInflateResult::kOk)
         return fail(bulk);
       if (ended) goto done;
@@ -671,9 +796,13 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
       }
     done:;
     }
-    adler = Adler32(adler, blockStart, static_cast<std::size_t>(out - blockStart));
     if (final != 0) break;
+    if (static_cast<std::size_t>(out - summed) >= kAdlerBatch) {
+      adler = state.adler32(adler, summed, static_cast<std::size_t>(out - summed));
+      summed = out;
+    }
   }
+  adler = state.adler32(adler, summed, static_cast<std::size_t>(out - summed));
   alignToByte();
   save();
   return TInflateResult::kOk;
@@ -682,17 +811,19 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
 }  // namespace
 
 TUnresInflater::TUnresInflater() : state_(new TState) {
-  state_->sse2 = kHasSse2Form && ProcessorHasSse2();
+  const TCpuFeatures features = UsedCpuFeatures();
+  state_->sse2 = kHasSse2Form && features.sse2;
+  state_->adler32 = Adler32For(features);
   std::uint8_t* lengths = state_->lengths;
   std::memset(lengths, 8, 144);
-  std::memset(lengths + 144, 9, 112);
+  std::memset(lengths + 144, kFixedLitBits, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
   BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, kLitRootBits,
-             TIncomplete::kOneCodeOfOne, state_->fixed.literalLength, 1U << kLitRootBits);
-  std::memset(lengths, 5, kNumDistSymbols);
+             TIncomplete::kOneCodeOfOne, state_->fixed.LiteralLength(), 1U << kLitRootBits);
+  std::memset(lengths, kFixedDistBits, kNumDistSymbols);
   BuildTable(lengths, kNumDistSymbols, kSymbols.distance, kDistRootBits,
-             TIncomplete::kOneCodeOrNone, state_->fixed.distance, 1U << kDistRootBits);
+             TIncomplete::kOneCodeOrNone, state_->fixed.Distance(), 1U << kDistRootBits);
 }
 
 TUnresInflater::~TUnresInflater() = default;

@@ -1,16 +1,16 @@
-// DecompressPayload through the project's own decoder; the build picks this file or a sibling for
-// another decoder.
+// DecompressPayload through the decoder the build chose (inflate/chosen_inflater.h).
 #include "extract/extract.h"
-#include "extract/inflate.h"
+#include "inflate/chosen_inflater.h"
 
 namespace unres {
 
 bool DecompressPayload(const TBuffer& input, TBuffer& output) {
-  return decoders::InflateWithUnres(input.Data(), input.Size(), output.Data(), output.Size());
+  decoders::TChosenInflater inflater;
+  return inflater.Inflate(input.Data(), input.Size(), output.Data(), output.Size());
 }
 
 struct TDecoder::TState {
-  decoders::TUnresInflater inflater;
+  decoders::TChosenInflater inflater;
 };
 
 TDecoder::TDecoder() : state_(new TState) {}

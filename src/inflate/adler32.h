@@ -1,15 +1,20 @@
-// Adler-32 (RFC 1950) for the own decoder. CMake builds one of adler32_x86.cpp (SSE2 where the
-// processor has it) and adler32_any.cpp; both use the portable sum in adler32.cpp for what they
-// leave.
+// Adler-32 (RFC 1950) for the own decoder. CMake builds one of adler32_x86.cpp (an SSE2 form)
+// and adler32_any.cpp; both use the portable sum in adler32.cpp for what they leave.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "inflate/cpu_features.h"
+
 namespace unres::decoders {
 
 // `adler` continued over `size` bytes; 1 is the value of no bytes.
-std::uint32_t Adler32(std::uint32_t adler, const unsigned char* data, std::size_t size);
+using TAdler32 = std::uint32_t (*)(std::uint32_t adler, const unsigned char* data,
+                                   std::size_t size);
+
+// The form for these features.
+TAdler32 Adler32For(TCpuFeatures features);
 
 std::uint32_t Adler32Portable(std::uint32_t adler, const unsigned char* data, std::size_t size);
 

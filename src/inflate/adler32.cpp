@@ -1,4 +1,4 @@
-#include "extract/adler32.h"
+#include "inflate/adler32.h"
 
 namespace unres::decoders {
 
