@@ -368,6 +368,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
         job.path.alone = true;
       }
       job.root = rootIdentity_;
+      platform::SetNameKeys(&job.path);
       SetPlacedPath(job, job.path, rule_);
     }
     job.bytes = HeldOnceSized(job, entry);

@@ -19,6 +19,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   exactNames = false;
   components.clear();
   folded.clear();
+  keys.clear();
   directories.clear();
   root = platform::TFileIdentity{};
   directory = 0;
@@ -34,6 +35,8 @@ void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
   entry.exactNames = !rule.folds;
   std::swap(entry.components, path.components);
   std::swap(entry.directories, path.directories);
+  std::swap(entry.keys, path.keys);
+  if (entry.keys.size() != entry.components.size()) entry.keys.clear();
   entry.folded.clear();
   for (const std::string& component : entry.components) {
     // A short-name look-alike could be any other name in its directory.
@@ -44,8 +47,9 @@ void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
   std::size_t directories = entry.folded.size();
   if (entry.namesFile && directories > 0) --directories;
   entry.directory = 0;
+  const std::vector<std::string>& names = entry.keys.empty() ? entry.folded : entry.keys;
   for (std::size_t i = 0; i < directories; ++i) {
-    entry.directory = entry.directory * 31 + std::hash<std::string>()(entry.folded[i]);
+    entry.directory = entry.directory * 31 + std::hash<std::string>()(names[i]);
   }
 }
 
@@ -53,8 +57,9 @@ namespace {
 
 // Whether the paths meet below a directory that both reach: `a` from its component `i`, `b` from
 // `j`. Two directories that both existed are the same only when their identities are; otherwise
-// two names that may be one (byte for byte where both file systems compare so, else
-// MayBeSameName) are taken to be one, and two spelled differently may meet there.
+// two names that may be one (by the system's keys where both have them, byte for byte where both
+// file systems compare so, else MayBeSameName) are taken to be one, and two spelled differently
+// may meet there.
 bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, std::size_t j) {
   const std::vector<platform::TFileIdentity>& aKnown = a.directories;
   const std::vector<platform::TFileIdentity>& bKnown = b.directories;
@@ -63,9 +68,10 @@ bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, 
       if (aKnown[i] == bKnown[j]) continue;
       return false;
     }
-    // Names compare byte for byte only where both file systems say so.
-    bool same = a.exactNames && b.exactNames ? a.components[i] == b.components[j]
-                                             : MayBeSameName(a.folded[i], b.folded[j]);
+    // Names compare exactly only where the system or both file systems say how.
+    bool same = !a.keys.empty() && !b.keys.empty() ? a.keys[i] == b.keys[j]
+                : a.exactNames && b.exactNames     ? a.components[i] == b.components[j]
+                                                   : MayBeSameName(a.folded[i], b.folded[j]);
     if (!same) return false;
     bool aFile = a.namesFile && i + 1 == a.folded.size();
     bool bFile = b.namesFile && j + 1 == b.folded.size();

@@ -28,6 +28,7 @@ struct TScheduleEntry {
   bool exactNames = false;              // its file system compares names byte for byte
   std::vector<std::string> components;  // the path as placed, below the root
   std::vector<std::string> folded;      // components, folded (FoldComponent)
+  std::vector<std::string> keys;        // the system's key of each component, or none (SetNameKeys)
   std::vector<platform::TFileIdentity> directories;  // of the leading components that exist
   platform::TFileIdentity root;  // of the working directory, where the platform tells it
   std::size_t directory = 0;     // a hash of the folded directory of the file
@@ -40,9 +41,10 @@ struct TScheduleEntry {
 };
 
 // Takes the path facts of a placed output path into the entry: its components, their folded
-// forms, the identities of its existing directories, how its file system compares names, and
-// whether it runs alone (the platform says so, or a component that may be a short name where
-// short names exist). The path's vectors are taken, not copied.
+// forms, the system's keys of them where it gives one for each, the identities of its existing
+// directories, how its file system compares names, and whether it runs alone (the platform says so,
+// or a component that may be a short name where short names exist). The path's vectors are taken,
+// not copied.
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
                    const platform::TNameRule& rule = {});
 

@@ -226,6 +226,9 @@ struct TOutputPath {
   std::vector<std::string> components;
   std::vector<TFileIdentity> directories;
   bool alone = false;
+  // Where the system compares names by a rule of its own, a key for each component (SetNameKeys):
+  // two names are one there exactly when their keys are equal byte for byte. Else empty.
+  std::vector<std::string> keys;
 };
 
 // Places a path below the root, creating nothing: `path->components` come in as its components
@@ -252,6 +255,13 @@ struct TNameRule {
   bool shortNames = true;
 };
 TNameRule NameRule(TOutputRoot& root, const TOutputPath& path);
+
+// Gives a placed path the keys of its components where the system itself decides which names are
+// one: on Windows its ordinal case-insensitive comparison, so a key is the component without the
+// trailing dots and spaces Windows drops, in UTF-16 with every unit in its upper-case form. On
+// POSIX the file system decides (NameRule) and `keys` is left empty, as it is on Windows for a
+// component that cannot be keyed.
+void SetNameKeys(TOutputPath* path);
 
 // What the root itself is, so that a directory below it that is the root reached another way (a
 // bind mount) is known as the root; zero when it cannot be told.

@@ -471,6 +471,9 @@ TNameRule NameRule(TOutputRoot& root, const TOutputPath& path) {
   return DirectoryNameRule(fd);
 }
 
+// The file system's rule decides (NameRule): no keys.
+void SetNameKeys(TOutputPath* path) { path->keys.clear(); }
+
 TFileIdentity RootIdentity(TOutputRoot& root) {
   struct stat info;
   if (!root.valid || ::fstat(root.fd, &info) != 0) return TFileIdentity{};

@@ -627,6 +627,29 @@ void TOutputFile::Close() {
 // Names are compared as the system does, case-insensitively, and short names may exist.
 TNameRule NameRule(TOutputRoot&, const TOutputPath&) { return TNameRule{}; }
 
+// The names that the ANSI services give the system, in the form its ordinal case-insensitive
+// comparison sees them: UTF-16 by the ANSI code page, each unit upper-cased by the invariant
+// mapping, which changes no length.
+void SetNameKeys(TOutputPath* path) {
+  path->keys.clear();
+  std::vector<std::string> keys;
+  keys.reserve(path->components.size());
+  for (const std::string& component : path->components) {
+    std::string_view name = component;
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    std::wstring wide = Wide(name);
+    if (wide.empty() != name.empty() || wide.size() > static_cast<std::size_t>(INT_MAX)) return;
+    std::wstring upper(wide.size(), L'\0');
+    int length = static_cast<int>(wide.size());
+    if (length > 0 && ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length,
+                                      upper.data(), length, nullptr, nullptr, 0) != length) {
+      return;
+    }
+    keys.emplace_back(reinterpret_cast<const char*>(upper.data()), upper.size() * sizeof(wchar_t));
+  }
+  path->keys = std::move(keys);
+}
+
 TFreeSpace FreeSpace(TOutputRoot& root) {
   TFreeSpace space;
   ULARGE_INTEGER available;

@@ -207,6 +207,7 @@ bool MayOvertake(const TDifferentialScene& scene, const std::vector<TTestEntry>&
     platform::TOutputPath path;
     if (!ResolveOutputPath(*root, entries[i].name, &path)) continue;
     platform::TNameRule rule = platform::NameRule(*root, path);
+    platform::SetNameKeys(&path);
     SetPlacedPath(placed[i], path, rule);
     if (i != overtake.later) continue;
     // The platform's own answer, as a worker gets it: a file with other links is left alone.
@@ -348,6 +349,15 @@ TEST(ParallelDifferential, HandMadeArchives) {
        // Two names where names are bytes; on Windows they may fold to one, as far as the rule
        // above the platform knows.
        {{0, 1, !kWindows}, {0, 2, false}}},
+      {"letters beyond ASCII in one directory, with the same ASCII ends",
+       {Zlib(test::Utf16("\xC3\xA9t\xC3\xA9\\\xC3\xA9.ogg"), Slow('e')),
+        Stored(test::Utf16("\xC3\xA9t\xC3\xA9\\\xC3\xAA.ogg"), "other letter"),
+        Stored(test::Utf16("\xC3\x89T\xC3\x89\\\xC3\x89.ogg"), "case variant"),
+        Zlib(test::Utf16("\xC3\xA9t\xC3\xA9\\\xC3\xBF"), Slow('y')),
+        Stored(test::Utf16("\xC3\xA9t\xC3\xA9\\\xC5\xB8"), "y with diaeresis, upper case")},
+       // Other letters overtake on both targets; case variants are one name on Windows, whose
+       // own comparison decides (its code page holds these letters).
+       {{0, 1, true}, {0, 2, !kWindows}, {3, 4, !kWindows}}},
       {"refused names, control characters, separators at the end, '~' names",
        {Zlib(u"a", Slow('a')), Stored(u"..\\up", "refused"), Stored(u"", "no name"),
         Stored(u"endsdir\\", "directory only"), Zlib(u"zdir\\", "directory only"),

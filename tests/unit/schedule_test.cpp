@@ -16,10 +16,11 @@ namespace {
 using platform::TFileIdentity;
 
 // An entry's placed path from its '/'-separated spelling; its leading directories that exist have
-// the identities `existing`, one each, in order.
+// the identities `existing`, one each, in order, and the system gives its components `keys`.
 TScheduleEntry Entry(std::size_t index, const std::string& spelling,
                      const std::vector<TFileIdentity>& existing = {},
-                     const platform::TNameRule& rule = {}) {
+                     const platform::TNameRule& rule = {},
+                     const std::vector<std::string>& keys = {}) {
   TScheduleEntry entry;
   entry.Reset(index);
   entry.lineBound = 40;
@@ -33,6 +34,7 @@ TScheduleEntry Entry(std::size_t index, const std::string& spelling,
   }
   if (!spelling.empty() && spelling.back() != '/') path.file = path.components.back();
   path.directories = existing;
+  path.keys = keys;
   SetPlacedPath(entry, path, rule);
   return entry;
 }
@@ -98,6 +100,20 @@ TEST(Schedule, WhichPathsMayMeet) {
       {"short names on a folding file system", Entry(0, "other", {}, kVfat),
        Entry(1, "LONGNA~1.TXT", {}, kVfat), arAlone},
       {"beside a refused name", Refused(0), Entry(1, "x"), arNone},
+      // Where the system keys names (Windows), names meet exactly when their keys are equal; a
+      // key for every component or none, and '~' names still run alone where short names exist.
+      {"keys: two CJK names", Entry(0, kCjk1, {}, {}, {"K", "A"}),
+       Entry(1, kCjk2, {}, {}, {"K", "B"}), arNone},
+      {"keys: two spellings, one key", Entry(0, "Dir/A.txt", {}, {}, {"DIR", "A.TXT"}),
+       Entry(1, "dir/a.txt", {}, {}, {"DIR", "A.TXT"}), arPathsMeet},
+      {"keys: a directory of one key", Entry(0, "Dir/a", {}, {}, {"DIR", "A"}),
+       Entry(1, "dir/b", {}, {}, {"DIR", "B"}), arPathsMeet},
+      {"keys on one side only: folded", Entry(0, kCjk1, {}, {}, {"K", "A"}), Entry(1, kCjk2),
+       arPathsMeet},
+      {"keys for some components only: folded", Entry(0, kCjk1, {}, {}, {"K", "A"}),
+       Entry(1, kCjk2, {}, {}, {"B"}), arPathsMeet},
+      {"keys: '~' names run alone", Entry(0, "other", {}, {}, {"OTHER"}),
+       Entry(1, "LONGNA~1.TXT", {}, {}, {"LONGNA~1.TXT"}), arAlone},
   };
   // Directories reached two ways by bind mounts: the working directory bound onto "sub", and "a"
   // bound onto its own child "a/b".

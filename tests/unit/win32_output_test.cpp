@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "extract/extract.h"
+#include "extract/schedule.h"
 #include "support/output_fixture.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
@@ -121,6 +122,93 @@ TEST(NarrowName, AnsiCodePageWithoutBestFit) {
   // A character outside the Basic Multilingual Plane is never a separator or a dot either.
   std::string emoji = platform::NarrowName(test::Utf16("\xF0\x9F\x98\x80"));
   EXPECT_EQ(emoji.find_first_not_of('?'), std::string::npos) << emoji;
+}
+
+// Whether the system takes two ANSI names below one directory for one: Windows resolves each as
+// it resolves a path (dropping trailing dots and spaces), then compares them ordinally, ignoring
+// case.
+bool SystemSaysOneName(const std::string& a, const std::string& b) {
+  auto resolved = [](const std::string& name) {
+    std::string path = "C:\\d\\";
+    path += name;
+    char full[MAX_PATH * 2];
+    DWORD length = ::GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    EXPECT_GT(length, 0u) << name;
+    wchar_t wide[MAX_PATH * 2];
+    int units =
+        ::MultiByteToWideChar(CP_ACP, 0, full, static_cast<int>(length), wide, MAX_PATH * 2);
+    return std::wstring(wide, static_cast<std::size_t>(std::max(units, 0)));
+  };
+  std::wstring wa = resolved(a);
+  std::wstring wb = resolved(b);
+  return ::CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The keys the schedule compares stand for the system's own rule: one key exactly where the
+// system says one name, for every pair of the code page's characters and for what it drops.
+TEST(NameKeys, OneKeyExactlyWhereTheSystemSaysOneName) {
+  auto key = [](const std::string& name) {
+    platform::TOutputPath path;
+    path.components = {name};
+    platform::SetNameKeys(&path);
+    EXPECT_EQ(path.keys.size(), 1u) << name;
+    return path.keys.empty() ? std::string() : path.keys[0];
+  };
+  std::vector<std::string> names;
+  // A component never holds a separator.
+  for (int c = 1; c < 256; ++c) {
+    if (c != '/' && c != '\\') names.push_back(std::string{'n', static_cast<char>(c), 'n'});
+  }
+  std::vector<std::string> keys;
+  for (const std::string& name : names) keys.push_back(key(name));
+  int caseVariants = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      bool one = SystemSaysOneName(names[i], names[j]);
+      caseVariants += one;
+      EXPECT_EQ(keys[i] == keys[j], one) << names[i] << " " << names[j];
+    }
+  }
+  EXPECT_GE(caseVariants, 26) << "at least the ASCII letters";
+  std::pair<std::string, std::string> ends[] = {
+      {"name.", "name"}, {"name. .", "NAME"},         {"name ", "name"},    {".name", "name"},
+      {"na.me", "name"}, {"\xE9t\xE9.", "\xC9T\xC9"}, {"name.txt", "name"},
+  };
+  for (const auto& [a, b] : ends)
+    EXPECT_EQ(key(a) == key(b), SystemSaysOneName(a, b)) << a << " " << b;
+}
+
+// Entries of one directory as the loop places them: they wait for each other exactly where the
+// system says their names may be one; names of other letters with the same ASCII ends overtake.
+TEST(NameKeys, TheScheduleComparesNamesAsTheSystemDoes) {
+  auto entry = [](std::size_t index, std::vector<std::string> components) {
+    TScheduleEntry placed;
+    placed.Reset(index);
+    platform::TOutputPath path;
+    path.file = components.back();
+    path.components = std::move(components);
+    platform::SetNameKeys(&path);
+    SetPlacedPath(placed, path, platform::TNameRule{});
+    return placed;
+  };
+  const std::string dir = "\xE9t\xE9";  // "été"
+  struct TCase {
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+  } cases[] = {
+      {{"A.txt"}, {"a.txt"}},
+      {{dir, "\xE9.ogg"}, {dir, "\xEA.ogg"}},          // two letters, one ASCII end
+      {{dir, "\xE9.ogg"}, {"\xC9T\xC9", "\xC9.ogg"}},  // case variants of both
+      {{dir, "\xFF.ogg"}, {dir, "\x9F.ogg"}},          // y and Y with diaeresis
+      {{dir, "name."}, {dir, "name"}},
+      {{dir, "a"}, {dir, "b"}},
+  };
+  for (const TCase& c : cases) {
+    bool one = true;
+    for (std::size_t i = 0; i < c.a.size(); ++i) one = one && SystemSaysOneName(c.a[i], c.b[i]);
+    EXPECT_EQ(PathsMayMeet(entry(0, c.a), entry(1, c.b)), one) << c.a.back() << " " << c.b.back();
+  }
 }
 
 TEST_F(OutputTest, AcceptedNamesLandInside) {
