@@ -8,9 +8,15 @@
 namespace unres {
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+template <typename TChar>
+bool IsSeparator(TChar c) {
+  return c == '\\' || c == '/';
+}
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+template <typename TChar>
+bool IsAsciiLetter(TChar c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // C0 controls, DEL and C1 controls: the characters a terminal may act on instead of showing.
 bool IsControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -22,21 +28,23 @@ bool HasControl(std::u16string_view name) {
   return false;
 }
 
-}  // namespace
-
-bool ResolveEntryName(std::string_view name, TEntryPath* path) {
+// Splits `name` into components where it holds a separator character and resolves "." and "..";
+// `convert` gives each component in the narrow form. A UTF-16 name is split before it is
+// converted, as a double-byte code page has characters whose second byte is '\'.
+template <typename TChar, typename TConvert>
+bool ResolveComponents(std::basic_string_view<TChar> name, TConvert convert, TEntryPath* path) {
   path->climb = 0;
   path->components.clear();
   path->namesDirectory = false;
   if (name.empty() || IsSeparator(name[0])) return false;
   if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') return false;
-  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.find(TChar{0}) != std::basic_string_view<TChar>::npos) return false;
 
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = start;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
-    std::string_view part = name.substr(start, end - start);
+    std::string part = convert(name.substr(start, end - start));
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -47,10 +55,17 @@ bool ResolveEntryName(std::string_view name, TEntryPath* path) {
       }
       continue;
     }
-    path->components.emplace_back(part);
+    path->components.push_back(std::move(part));
   }
   path->namesDirectory = IsSeparator(name.back());
   return true;
+}
+
+}  // namespace
+
+bool ResolveEntryName(std::string_view name, TEntryPath* path) {
+  return ResolveComponents(
+      name, [](std::string_view part) { return std::string(part); }, path);
 }
 
 bool ResolveEntryName(std::u16string_view name, TEntryPath* path) {
@@ -58,7 +73,7 @@ bool ResolveEntryName(std::u16string_view name, TEntryPath* path) {
     *path = TEntryPath();
     return false;
   }
-  return ResolveEntryName(platform::NarrowName(name), path);
+  return ResolveComponents(name, platform::NarrowName, path);
 }
 
 std::string ReportedName(std::u16string_view name) {

@@ -28,8 +28,10 @@ struct TEntryPath {
 // on every platform.
 bool ResolveEntryName(std::string_view name, TEntryPath* path);
 
-// Resolves a UTF-16 entry name as above, after its narrow conversion. Also refuses a name that
-// holds a control character (below U+0020, U+007F, U+0080-U+009F): no such file is created on
+// Resolves a UTF-16 entry name as above, split where it holds a separator and each component then
+// converted to the narrow form, so that a byte of a converted character is never taken for a
+// separator (a double-byte code page has characters whose second byte is '\'). Also refuses a name
+// that holds a control character (below U+0020, U+007F, U+0080-U+009F): no such file is created on
 // any platform.
 bool ResolveEntryName(std::u16string_view name, TEntryPath* path);
 

@@ -55,6 +55,11 @@ std::string win32::Ansi(std::wstring_view wide) {
   return out;
 }
 
+std::size_t win32::NextChar(std::string_view ansi, std::size_t at) {
+  bool lead = at + 1 < ansi.size() && ::IsDBCSLeadByte(static_cast<BYTE>(ansi[at]));
+  return at + (lead ? 2 : 1);
+}
+
 std::wstring win32::Wide(std::string_view ansi) {
   if (ansi.empty() || ansi.size() > static_cast<std::size_t>(INT_MAX)) return std::wstring();
   int ansiLength = static_cast<int>(ansi.size());
@@ -282,8 +287,13 @@ std::string MatchName(const WIN32_FIND_DATAW& data) {
 }  // namespace
 
 std::size_t MaskPrefixLength(std::string_view mask) {
-  std::size_t last = mask.find_last_of("\\/:");
-  return last == std::string_view::npos ? 0 : last + 1;
+  // Scanned from the start, so that the second byte of a double-byte character is never taken
+  // for a separator.
+  std::size_t length = 0;
+  for (std::size_t at = 0; at < mask.size(); at = win32::NextChar(mask, at)) {
+    if (mask[at] == '\\' || mask[at] == '/' || mask[at] == ':') length = at + 1;
+  }
+  return length;
 }
 
 // The search runs on the mask's UTF-16 form, which is what the ANSI search would search for, so

@@ -36,4 +36,8 @@ std::wstring Wide(std::string_view ansi);
 // back as the same name; false when it is empty or some character has no exact form.
 bool ExactAnsi(std::wstring_view wide, std::string* ansi);
 
+// The position of the character after the one at `at` in ANSI text: in a double-byte code page a
+// lead byte and the byte after it, which may be '\', are one character.
+std::size_t NextChar(std::string_view ansi, std::size_t at);
+
 }  // namespace unres::platform::win32

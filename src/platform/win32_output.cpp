@@ -25,6 +25,19 @@ bool IsSeparator(TChar c) {
   return c == '\\' || c == '/';
 }
 
+// The position of the character after the one at `at`: in ANSI text a lead byte and the byte after
+// it, which may be '\', are one character.
+std::size_t NextChar(std::string_view path, std::size_t at) { return win32::NextChar(path, at); }
+std::size_t NextChar(std::wstring_view /*path*/, std::size_t at) { return at + 1; }
+
+// The position of the first separator character of `path` at or after `from` (where a character
+// starts), or path.size(). Found from the start of a character, never the second byte of one.
+template <typename TChar>
+std::size_t FindSeparator(std::basic_string_view<TChar> path, std::size_t from) {
+  while (from < path.size() && !IsSeparator(path[from])) from = NextChar(path, from);
+  return std::min(from, path.size());
+}
+
 char FoldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 template <typename TChar>
@@ -32,8 +45,7 @@ std::vector<std::basic_string<TChar>> SplitComponents(std::basic_string_view<TCh
   std::vector<std::basic_string<TChar>> parts;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = start;
-    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    std::size_t end = FindSeparator(path, start);
     if (end > start) parts.emplace_back(path.substr(start, end - start));
     start = end + 1;
   }
@@ -162,9 +174,16 @@ std::wstring CurrentDirectory() {
   return std::wstring();
 }
 
-template <typename TString>
-void DropTrailingSeparators(TString* path) {
-  while (path->size() > 1 && IsSeparator(path->back())) path->pop_back();
+// Drops the separators that end `path`, all but a first character. The end is found from the
+// start, as a '\' that ends ANSI text may be the second byte of a character.
+template <typename TChar>
+void DropTrailingSeparators(std::basic_string<TChar>* path) {
+  std::basic_string_view<TChar> view(*path);
+  std::size_t end = std::min<std::size_t>(view.size(), 1);
+  for (std::size_t at = 0; at < view.size(); at = NextChar(view, at)) {
+    if (!IsSeparator(view[at])) end = std::max(end, NextChar(view, at));
+  }
+  path->resize(end);
 }
 
 // The final path of the directory `directory` (links above it resolved), as
@@ -336,7 +355,7 @@ void LookUpDirectories(TOutputRoot& root, const std::string& directory) {
   path[directory.size()] = '\0';
   std::size_t at = root.base.size();
   while (at < directory.size()) {
-    std::size_t end = std::min(directory.find('\\', at + 1), directory.size());
+    std::size_t end = FindSeparator(std::string_view(directory), at + 1);
     char kept = path[end];
     path[end] = '\0';
     TFileIdentity identity;
@@ -393,10 +412,14 @@ bool MakeDirectoryPrefix(const TOutputRoot& root, char* path, std::size_t length
   path[length] = kept;
   if (ReparsePoint(attributes)) return false;
   if (attributes != INVALID_FILE_ATTRIBUTES) return true;
-  std::size_t cut = length;
-  while (cut > 0 && path[cut - 1] != '\\') --cut;
-  if (cut == 0) return true;
-  --cut;
+  // The separator before the last component, found from the start of the path: scanning back
+  // could take the second byte of a double-byte character for one.
+  std::string_view prefix(path, length);
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t at = FindSeparator(prefix, 0); at < length; at = FindSeparator(prefix, at + 1)) {
+    cut = at;
+  }
+  if (cut == std::string_view::npos) return true;
   if (!MakeDirectoryPrefix(root, path, cut)) return false;
   path[length] = '\0';
   // A name that shows no attributes may still be a link to nothing, which the creation refuses
@@ -443,7 +466,7 @@ bool SameComponents(std::wstring_view final, std::string_view expected) {
     final.remove_prefix(1);
     expected.remove_prefix(1);
     std::size_t finalEnd = std::min(final.find_first_of(L"\\/"), final.size());
-    std::size_t expectedEnd = std::min(expected.find_first_of("\\/"), expected.size());
+    std::size_t expectedEnd = FindSeparator(expected, 0);
     wchar_t name[MAX_PATH];
     int length = expectedEnd == 0 || expectedEnd > MAX_PATH
                      ? 0

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 
 #include "e2e/e2e_fixture.h"
@@ -105,6 +106,47 @@ TEST_F(WindowsE2ETest, NamesInTheAnsiCodePage) {
   EXPECT_EQ(Content("\xE2\x82\xAC.txt"), "euro");
   EXPECT_EQ(Files(), (TFiles{"caf\xC3\xA9/", "caf\xC3\xA9/cr\xC3\xA8me.txt",
                              "\xC3\xA9t\xC3\xA9.res", "\xE2\x82\xAC.txt"}));
+}
+
+// In code page 932 the second byte of some characters is '\' (0x5C): 表 is 0x95 0x5C, ソ 0x83
+// 0x5C. Names are split only where they hold a separator character, in the entry name and in every
+// path the system gives back. Wine takes the code page from a Japanese locale, compiled here.
+TEST_F(WindowsE2ETest, SecondBytesOfDoubleByteCharactersAreNoSeparators) {
+  fs::path locales = scratch_ / "locale";
+  std::string compile =
+      "localedef -i ja_JP -f UTF-8 '" + (locales / "ja_JP.UTF-8").string() + "' >/dev/null 2>&1";
+  fs::create_directories(locales);
+  // localedef gives a nonzero status for warnings too: what it made is what counts.
+  if (std::system(compile.c_str()) == -1 || !fs::exists(locales / "ja_JP.UTF-8" / "LC_CTYPE")) {
+    GTEST_SKIP() << "no ja_JP locale could be compiled";
+  }
+  TRunOptions japanese{
+      .environment = {"LOCPATH=" + locales.string(), "UNRES_WINE_LOCALE=ja_JP.UTF-8"}};
+  // The working directory's own name ends in such a byte.
+  work_ /= "\xE8\xA1\xA8";  // 表
+  fs::create_directory(work_);
+  Archive("a.res", {.entries = {Stored(u"\u8868\\a.txt", "1"),         // 表\a.txt
+                                Stored(u"a\u8868.txt", "2"),           // a表.txt
+                                Stored(u"\u30BD/\u80FD.txt", "3"),     // ソ/能.txt
+                                Stored(u"\u8868\\..\\b.txt", "4")}});  // 表\..\b.txt
+  Expect("..\\..\\a.res",
+         "..\\..\\a.res\n"
+         "  \x95\\\\a.txt\n"
+         "  a\x95\\.txt\n"
+         "  \x83\\/\x94\\.txt\n"
+         "  \x95\\\\..\\b.txt\n",
+         japanese);
+  EXPECT_EQ(Files(),
+            (TFiles{"a\xE8\xA1\xA8.txt", "b.txt", "\xE3\x82\xBD/", "\xE3\x82\xBD/\xE8\x83\xBD.txt",
+                    "\xE8\xA1\xA8/", "\xE8\xA1\xA8/a.txt"}));
+  EXPECT_EQ(Content("\xE8\xA1\xA8/a.txt"), "1");
+  EXPECT_EQ(Content("a\xE8\xA1\xA8.txt"), "2");
+  EXPECT_EQ(Content("\xE3\x82\xBD/\xE8\x83\xBD.txt"), "3");
+  EXPECT_EQ(Content("b.txt"), "4");
+  // A mask's directory part ends at its last separator character: the match is shown after it.
+  Archive("\xE8\xA1\xA8x.res", {.entries = {Stored(u"c.txt", "5")}});  // 表x.res
+  Expect("..\\..\\\xE8\xA1\xA8*.res", "..\\..\\\x95\\x.res\n  c.txt\n", japanese);
+  EXPECT_EQ(Content("c.txt"), "5");
 }
 
 TEST_F(WindowsE2ETest, TimesAreTheEntryTimeInUtc) {
