@@ -186,8 +186,10 @@ TEST_F(InterruptionE2ETest, ASignalWhileAnEntryIsWrittenEndsAfterWhatHasStarted)
     ExpectReportPrefix(result.out);
     std::size_t kept = ExpectPrefixTree();
     EXPECT_GE(kept, 1U) << "the entry being written was not finished";
-    // One thread finishes the entry it is on and starts no other.
-    if (one) {
+    // One thread finishes the entry it is on and starts no other. On Windows the console handler
+    // runs on a thread the system starts after the interrupt, so a few more small entries may be
+    // finished first; the tree is still a prefix.
+    if (one && !WindowsTarget()) {
       EXPECT_EQ(kept, 1U);
     }
     std::printf("%s, %s: signal at %lld bytes of the large file; %zu of %zu entries extracted\n",
