@@ -453,6 +453,17 @@ TFreeSpace FreeSpace(TOutputRoot& root) {
   space.bytes = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
   // A file system without a count of files (some report none) does not limit them.
   if (facts.f_files != 0) space.files = facts.f_favail;
+  space.unit = std::max<std::uint64_t>(space.unit, facts.f_frsize);
+  // A file system that allocates in clusters of several blocks (ext4's bigalloc) shows them in
+  // nothing statvfs tells, but in what a directory holds beyond its size in blocks.
+  struct stat directory;
+  if (::fstat(root.fd, &directory) == 0) {
+    std::uint64_t held = static_cast<std::uint64_t>(directory.st_blocks) * 512;
+    std::uint64_t size = static_cast<std::uint64_t>(directory.st_size);
+    if (held > (size + space.unit - 1) / space.unit * space.unit) {
+      while (space.unit * 2 <= held) space.unit *= 2;
+    }
+  }
   return space;
 }
 

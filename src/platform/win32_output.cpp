@@ -679,6 +679,15 @@ TFreeSpace FreeSpace(TOutputRoot& root) {
   if (root.valid && ::GetDiskFreeSpaceExA(root.base.c_str(), &available, nullptr, nullptr)) {
     space.bytes = available.QuadPart;
   }
+  DWORD sectorsPerCluster = 0;
+  DWORD bytesPerSector = 0;
+  DWORD freeClusters = 0;
+  DWORD clusters = 0;
+  if (root.valid && ::GetDiskFreeSpaceA(root.base.c_str(), &sectorsPerCluster, &bytesPerSector,
+                                        &freeClusters, &clusters)) {
+    space.unit = std::max<std::uint64_t>(
+        space.unit, std::uint64_t{sectorsPerCluster} * std::uint64_t{bytesPerSector});
+  }
   return space;
 }
 
