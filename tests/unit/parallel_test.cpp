@@ -686,7 +686,7 @@ class TLoopExt4 {
 // A file system that fills up fails the entries that one thread fails, and no later file holds
 // data past the first failure: on a real tmpfs of 1 MiB (entries over several directories that
 // need twice that), on one of 100 inodes (more files and directories than that), and on ext4 that
-// allocates in clusters of 64 KiB (bigalloc), where a file of one byte takes 16 blocks, which
+// allocates in clusters of 64 KiB (bigalloc), where a file of 200 bytes takes 16 blocks, which
 // statvfs does not tell.
 TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
@@ -707,7 +707,7 @@ TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
     // Every tenth decodes for a while, so that the files of one byte after it overtake it.
     std::u16string name = test::Utf16("d" + std::to_string(i % 8) + "\\f" + std::to_string(i));
     small.push_back(i % 10 == 0 ? Zlib(name, std::string(std::size_t{128} << 10, 's'))
-                                : Stored(name, "x"));
+                                : Stored(name, std::string(200, 'x')));
   }
   struct TCase {
     const char* what;
@@ -718,9 +718,13 @@ TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
   } cases[] = {
       {"tmpfs size=1m", "size=1m", nullptr, large, "    file write error"},
       {"tmpfs nr_inodes=100", "nr_inodes=100", nullptr, many, "    file creation error"},
-      // About 120 clusters: a file of one byte takes one, and so does each directory.
+      // About 120 clusters: a file of 200 bytes takes one, and so does each directory; with
+      // inline data, a small directory takes none and shows nothing of the clusters.
       {"ext4 in clusters of 64 KiB", nullptr,
        "-b 4096 -C 65536 -m 0 -N 1024 -O bigalloc,^has_journal", small, "    file write error"},
+      {"ext4 in clusters of 64 KiB, inline data", nullptr,
+       "-b 4096 -C 65536 -m 0 -N 1024 -O bigalloc,inline_data,^has_journal", small,
+       "    file write error"},
   };
   test::TScratchDir images;
   test::TScratchDir mountPoint;
