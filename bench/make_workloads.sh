@@ -93,3 +93,18 @@ if [ ! -d "$many/tree" ]; then
   mv "$many/tree.partial" "$many/tree"
 fi
 echo "many: $(find "$many/tree" -type f | wc -l) files in $(ls "$many/archives" | wc -l) archives"
+
+# The CJK-names workload: 20,000 files of one byte in one directory, 音声/<one CJK character>.ogg
+# (U+4E00 on), stored: names that differ only beyond ASCII and share their ASCII ends.
+cjk="$work/cjk"
+if [ ! -f "$cjk/res-stored.res" ]; then
+  echo "building the CJK-names workload in $cjk"
+  rm -rf "$cjk"
+  mkdir -p "$cjk/tree.partial/音声"
+  python3 -c 'import sys
+for i in range(20000):
+    open(f"{sys.argv[1]}/{chr(0x4E00 + i)}.ogg", "wb").write(b"x")' "$cjk/tree.partial/音声"
+  mv "$cjk/tree.partial" "$cjk/tree"
+  "$maker" pack stored "$cjk/tree" "$cjk/res-stored.res" > /dev/null
+fi
+echo "cjk: $(find "$cjk/tree" -type f | wc -l) files"

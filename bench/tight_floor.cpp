@@ -43,6 +43,17 @@ constexpr std::int32_t kZlib = 2;
 constexpr std::size_t kUnitBytes = 1 << 20;
 constexpr int kNoDescriptor = -1;  // AT_FDCWD is negative too
 
+// Names are written in UTF-8, as unres writes them.
+void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+    return;
+  }
+  int more = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+  out += static_cast<char>(((0xFF00 >> (more + 1)) & 0xFF) | (code >> (6 * more)));
+  while (more-- > 0) out += static_cast<char>(0x80 | ((code >> (6 * more)) & 0x3F));
+}
+
 struct TEntry {
   const unsigned char* payload;
   std::string name;  // the last component
@@ -117,7 +128,13 @@ bool Load(const char* archive, TTree& tree, std::vector<TEntry>& entries) {
   for (std::int32_t i = 0; i < count; ++i) {
     path.clear();
     for (char16_t c; (c = Read<char16_t>(bytes + at)) != 0; at += 2) {
-      path += c == u'\\' ? '/' : static_cast<char>(c);
+      char32_t code = c == u'\\' ? U'/' : c;
+      char16_t low = Read<char16_t>(bytes + at + 2);
+      if (c >= 0xD800 && c < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        at += 2;
+      }
+      AppendUtf8(path, code);
     }
     at += 2;
     TEntry entry;

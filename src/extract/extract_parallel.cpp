@@ -212,7 +212,7 @@ platform::TFreeSpace TParallelLoop::SpaceLeft() const {
   auto less = [](std::uint64_t free, std::uint64_t spent) {
     return free == UINT64_MAX ? free : free - std::min(free, spent);
   };
-  return {less(space_.bytes, spentBytes_), less(space_.files, spentFiles_)};
+  return {less(space_.bytes, spentBytes_), less(space_.files, spentFiles_), space_.unit};
 }
 
 // What the entries in the works write after the file system is asked is not in its answer.
@@ -374,6 +374,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     job.bytes = HeldOnceSized(job, entry);
     job.writes = static_cast<std::uint64_t>(
         std::max(entry.Compression == ctZlib ? entry.Size : entry.PackedSize, 0));
+    job.unit = space_.unit;
     bool freshSpace = false;
     while (true) {
       TAdmitReason reason = arNone;

@@ -13,6 +13,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   lineBound = 0;
   bytes = 0;
   writes = 0;
+  unit = 4096;
   placed = false;
   alone = false;
   namesFile = false;
@@ -103,12 +104,12 @@ bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
   return false;
 }
 
-// 4 KiB covers a block of directory entries, inode table or extent index on ext4 and tmpfs alike.
-constexpr std::uint64_t kBlock = 4096;
-
+// A unit of at least 4 KiB for each level covers a block of directory entries, inode table or
+// extent index on ext4 and tmpfs alike.
 std::uint64_t DiskBytes(const TScheduleEntry& entry) {
   std::uint64_t levels = entry.components.empty() ? 1 : entry.components.size();
-  return (entry.writes + kBlock - 1) / kBlock * kBlock + levels * kBlock;
+  std::uint64_t unit = std::max<std::uint64_t>(entry.unit, 1);
+  return (entry.writes + unit - 1) / unit * unit + levels * unit;
 }
 
 std::uint64_t DiskFiles(const TScheduleEntry& entry) {

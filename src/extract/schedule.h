@@ -22,6 +22,7 @@ struct TScheduleEntry {
   std::size_t lineBound = 0;            // bytes that its lines can take in the report
   std::size_t bytes = 0;                // memory its buffers hold once sized
   std::uint64_t writes = 0;             // bytes it writes to its file
+  std::uint64_t unit = 4096;            // what its file system allocates at least (TFreeSpace)
   bool placed = false;                  // false: the name is refused, and no file is touched
   bool alone = false;                   // may be any other path: nothing runs beside it
   bool namesFile = false;               // the last component is a file's name
@@ -48,8 +49,8 @@ struct TScheduleEntry {
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
                    const platform::TNameRule& rule = {});
 
-// What an entry may take on disk once written: its bytes in whole blocks, and a block and an
-// inode for the file and each directory it may make.
+// What an entry may take on disk once written: its bytes in whole units of allocation, and a unit
+// and an inode for the file and each directory it may make.
 std::uint64_t DiskBytes(const TScheduleEntry& entry);
 std::uint64_t DiskFiles(const TScheduleEntry& entry);
 

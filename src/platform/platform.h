@@ -312,10 +312,12 @@ class TOutputFile {
 
 // What the file system of the root may still take from this process: bytes and files (blocks and
 // inodes available to it); UINT64_MAX for what it does not limit or does not say. Quotas do not
-// show here.
+// show here. `unit` is what the smallest file or directory takes of `bytes`: the file system's
+// cluster, and never less than 4 KiB.
 struct TFreeSpace {
   std::uint64_t bytes = UINT64_MAX;
   std::uint64_t files = UINT64_MAX;
+  std::uint64_t unit = 4096;
 };
 TFreeSpace FreeSpace(TOutputRoot& root);
 

@@ -148,6 +148,7 @@ struct TOutputRoot {
   std::string placedPath;
   std::vector<TFileIdentity> placedDirectories;
   bool placedAlone = false;
+  std::uint64_t unit = 0;  // of its file system (AllocationUnit), once FreeSpace has asked
 
   ~TOutputRoot() {
     TruncateLevels(0);
@@ -446,6 +447,43 @@ bool TOutputFile::Write(const void* data, std::size_t size) {
   return written;
 }
 
+namespace {
+
+// What the smallest file or directory takes on the file system of `directory`: 4 KiB, its fragment
+// size, or more. A file system that allocates in clusters of several blocks (ext4's bigalloc)
+// shows them in nothing statvfs tells, but in what a directory holds beyond its size in blocks. A
+// small directory may hold its entries in its inode and nothing else (inline data): then the
+// directories above it, up to the file system's own root, are asked.
+std::uint64_t AllocationUnit(int directory, std::uint64_t fragment) {
+  std::uint64_t unit = std::max<std::uint64_t>(4096, fragment);
+  struct stat level;
+  if (::fstat(directory, &level) != 0) return unit;
+  int at = directory;
+  for (int climbed = 0; climbed < 256; ++climbed) {
+    auto held = static_cast<std::uint64_t>(level.st_blocks) * 512;
+    if (held != 0) {
+      auto size = static_cast<std::uint64_t>(level.st_size);
+      if (held > (size + unit - 1) / unit * unit) {
+        while (unit * 2 <= held) unit *= 2;
+      }
+      break;
+    }
+    int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at != directory) ::close(at);
+    at = up;
+    struct stat above;
+    if (up < 0 || ::fstat(up, &above) != 0 || above.st_dev != level.st_dev ||
+        above.st_ino == level.st_ino) {
+      break;
+    }
+    level = above;
+  }
+  if (at >= 0 && at != directory) ::close(at);
+  return unit;
+}
+
+}  // namespace
+
 TFreeSpace FreeSpace(TOutputRoot& root) {
   TFreeSpace space;
   struct statvfs facts;
@@ -453,6 +491,8 @@ TFreeSpace FreeSpace(TOutputRoot& root) {
   space.bytes = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
   // A file system without a count of files (some report none) does not limit them.
   if (facts.f_files != 0) space.files = facts.f_favail;
+  if (root.unit == 0) root.unit = AllocationUnit(root.fd, facts.f_frsize);
+  space.unit = root.unit;
   return space;
 }
 

@@ -151,6 +151,7 @@ struct TOutputRoot {
   std::vector<TFileIdentity> known;
   bool knownThroughLink = false;
   bool knownWhole = false;  // every one of them existed
+  std::uint64_t unit = 0;   // of its volume (its cluster), once FreeSpace has asked
 };
 
 namespace {
@@ -679,6 +680,22 @@ TFreeSpace FreeSpace(TOutputRoot& root) {
   if (root.valid && ::GetDiskFreeSpaceExA(root.base.c_str(), &available, nullptr, nullptr)) {
     space.bytes = available.QuadPart;
   }
+  // The cluster is told of a volume's root (or mount point) only; it is asked once.
+  if (root.valid && root.unit == 0) {
+    root.unit = space.unit;
+    char volume[MAX_PATH];
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    DWORD freeClusters = 0;
+    DWORD clusters = 0;
+    if (::GetVolumePathNameA(root.base.c_str(), volume, sizeof volume) &&
+        ::GetDiskFreeSpaceA(volume, &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                            &clusters)) {
+      root.unit = std::max<std::uint64_t>(
+          root.unit, std::uint64_t{sectorsPerCluster} * std::uint64_t{bytesPerSector});
+    }
+  }
+  if (root.unit != 0) space.unit = root.unit;
   return space;
 }
 

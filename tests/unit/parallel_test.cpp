@@ -23,14 +23,19 @@
 #include "support/test_util.h"
 
 #if !UNRES_TEST_WINDOWS
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #endif
 
@@ -623,11 +628,68 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
 #endif
 
 #if !UNRES_TEST_WINDOWS
+// An ext4 file system made in an image file and mounted through a loop device, which goes with
+// the unmount (or at once, where the mount fails). Mounted() is false where the system has no
+// loop devices or no mkfs.ext4.
+// Runs `run` when it goes out of scope.
+struct TAtEnd {
+  explicit TAtEnd(std::function<void()> atEnd) : run(std::move(atEnd)) {}
+  TAtEnd(const TAtEnd&) = delete;
+  TAtEnd& operator=(const TAtEnd&) = delete;
+  ~TAtEnd() { run(); }
+  std::function<void()> run;
+};
+
+class TLoopExt4 {
+ public:
+  TLoopExt4(const fs::path& image, const std::string& size, const std::string& options,
+            const fs::path& mountPoint)
+      : mountPoint_(mountPoint) {
+    std::string make = "truncate -s " + size + " '" + image.string() + "' && mkfs.ext4 -q -F " +
+                       options + " '" + image.string() + "'";
+    if (std::system(make.c_str()) != 0) return;
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    // Another process may take the free device first: ask again.
+    for (int attempt = 0; attempt < 20 && control >= 0 && backing >= 0 && !mounted_; ++attempt) {
+      int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (number < 0) break;
+      std::string device = "/dev/loop" + std::to_string(number);
+      int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+      if (loop < 0) continue;
+      struct loop_config config {};
+      config.fd = static_cast<std::uint32_t>(backing);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+        mounted_ = ::mount(device.c_str(), mountPoint.c_str(), "ext4", 0, nullptr) == 0;
+        if (!mounted_) ::ioctl(loop, LOOP_CLR_FD, 0);
+        ::close(loop);
+        break;
+      }
+      ::close(loop);
+    }
+    if (backing >= 0) ::close(backing);
+    if (control >= 0) ::close(control);
+  }
+  ~TLoopExt4() {
+    if (mounted_) ::umount(mountPoint_.c_str());
+  }
+  TLoopExt4(const TLoopExt4&) = delete;
+  TLoopExt4& operator=(const TLoopExt4&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  fs::path mountPoint_;
+  bool mounted_ = false;
+};
+
 // A file system that fills up fails the entries that one thread fails, and no later file holds
 // data past the first failure: on a real tmpfs of 1 MiB (entries over several directories that
-// need twice that) and on one of 100 inodes (more files and directories than that).
+// need twice that), on one of 100 inodes (more files and directories than that), and on ext4 that
+// allocates in clusters of 64 KiB (bigalloc), where a file of 200 bytes takes 16 blocks, which
+// statvfs does not tell.
 TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   std::vector<TTestEntry> large;
   for (int i = 0; i < 40; ++i) {
     std::string name = "d" + std::to_string(i % 8) + "\\f" + std::to_string(i);
@@ -640,38 +702,62 @@ TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
     many.push_back(i % 3 == 0 ? Zlib(name, std::string(std::size_t{256} << 10, 'z'))
                               : Stored(name, "x"));
   }
+  std::vector<TTestEntry> small;
+  for (int i = 0; i < 300; ++i) {
+    // Every tenth decodes for a while, so that the files of one byte after it overtake it.
+    std::u16string name = test::Utf16("d" + std::to_string(i % 8) + "\\f" + std::to_string(i));
+    small.push_back(i % 10 == 0 ? Zlib(name, std::string(std::size_t{128} << 10, 's'))
+                                : Stored(name, std::string(200, 'x')));
+  }
   struct TCase {
-    const char* options;
+    const char* what;
+    const char* tmpfs;  // its mount options, or
+    const char* ext4;   // mkfs.ext4's options for an image of 8 MB
     std::vector<TTestEntry> entries;
     const char* line;  // what the one-thread run reports where the room ends
-  } cases[] = {{"size=1m", large, "    file write error"},
-               {"nr_inodes=100", many, "    file creation error"}};
+  } cases[] = {
+      {"tmpfs size=1m", "size=1m", nullptr, large, "    file write error"},
+      {"tmpfs nr_inodes=100", "nr_inodes=100", nullptr, many, "    file creation error"},
+      // About 120 clusters: a file of 200 bytes takes one, and so does each directory; with
+      // inline data, a small directory takes none and shows nothing of the clusters.
+      {"ext4 in clusters of 64 KiB", nullptr,
+       "-b 4096 -C 65536 -m 0 -N 1024 -O bigalloc,^has_journal", small, "    file write error"},
+      {"ext4 in clusters of 64 KiB, inline data", nullptr,
+       "-b 4096 -C 65536 -m 0 -N 1024 -O bigalloc,inline_data,^has_journal", small,
+       "    file write error"},
+  };
+  test::TScratchDir images;
   test::TScratchDir mountPoint;
+  const fs::path& at = mountPoint.Path();
   const char* saved = std::getenv("TMPDIR");
   std::string savedTmp = saved != nullptr ? saved : "";
   for (const TCase& c : cases) {
-    if (::mount("tmpfs", mountPoint.Path().c_str(), "tmpfs", 0, c.options) != 0) {
-      GTEST_SKIP() << "no tmpfs can be mounted here";
-    }
-    ::setenv("TMPDIR", mountPoint.Path().c_str(), 1);
+    std::optional<TLoopExt4> ext4;
+    bool mounted = c.tmpfs != nullptr ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, c.tmpfs) == 0
+                                      : ext4.emplace(images / "image", "8M", c.ext4, at).Mounted();
+    if (!mounted) GTEST_SKIP() << c.what << " cannot be mounted here";
+    // Whatever fails, TMPDIR is put back and the file system goes.
+    TAtEnd end{[&] {
+      if (saved != nullptr) {
+        ::setenv("TMPDIR", savedTmp.c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+      if (c.tmpfs != nullptr) ::umount(at.c_str());
+    }};
+    ::setenv("TMPDIR", at.c_str(), 1);
     TDifferentialScene scene;
     scene.archive = Archive(c.entries);
     test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
-    EXPECT_NE(sequential.report.find(c.line), std::string::npos) << c.options << sequential.report;
+    EXPECT_NE(sequential.report.find(c.line), std::string::npos) << c.what << sequential.report;
     for (std::size_t threads : {4, 8}) {
       for (int attempt = 0; attempt < 3; ++attempt) {
         test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
         std::string difference = test::DescribeDifference(sequential, parallel);
-        EXPECT_TRUE(difference.empty()) << c.options << ", " << threads << " threads:\n"
+        EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n"
                                         << difference.substr(0, 3000);
       }
     }
-    if (saved != nullptr) {
-      ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    ::umount(mountPoint.Path().c_str());
   }
 }
 #endif

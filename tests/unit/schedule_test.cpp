@@ -212,9 +212,9 @@ TEST(Schedule, ResourcesHoldEntriesBack) {
 }
 
 // Near a full file system entries run one at a time: an entry starts beside others only while
-// what those not done may still write, its own bytes and a block for each level of each path
-// fit the free space, and their files fit the free inodes. What is done is in the free space
-// reported, and no longer counts.
+// what those not done may still write, its own bytes and a block (the file system's unit of
+// allocation) for each level of each path fit the free space, and their files fit the free inodes.
+// What is done is in the free space reported, and no longer counts.
 TEST(Schedule, FreeSpaceHoldsEntriesBack) {
   TSchedule schedule({8, 4, SIZE_MAX});
   TScheduleEntry a = Entry(0, "d/a");
@@ -234,6 +234,16 @@ TEST(Schedule, FreeSpaceHoldsEntriesBack) {
   EXPECT_EQ(schedule.Admit(b, {}, {3 * 4096 - 1, 2}), arDiskSpace);
   schedule.Retire();
   EXPECT_EQ(schedule.Admit(b, {}, {0, 0}), arNone) << "alone, it meets what one thread meets";
+  // Where the file system allocates in clusters of 64 KiB, a file of one byte takes one.
+  TSchedule clustered({8, 4, SIZE_MAX});
+  TScheduleEntry c = Entry(0, "f/c");
+  TScheduleEntry d = Entry(1, "g/d");
+  c.unit = d.unit = 65536;
+  c.writes = 70000;  // two clusters, and two
+  d.writes = 1;      // one, and two
+  clustered.Start(c);
+  EXPECT_EQ(clustered.Admit(d, {}, {7 * 65536, UINT64_MAX}), arNone);
+  EXPECT_EQ(clustered.Admit(d, {}, {7 * 65536 - 1, UINT64_MAX}), arDiskSpace);
 }
 
 // A worker out of descriptors with no other holder fails as it would alone, and so does every
