@@ -140,6 +140,11 @@ TSchedule::TSchedule(const TScheduleLimits& limits)
 // links is met at its creation, where it waits for every earlier entry (EarlierDone).
 TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report,
                               const platform::TFreeSpace& space) const {
+  return Admit(entry, report, space, PathReason(entry));
+}
+
+TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report,
+                              const platform::TFreeSpace& space, TAdmitReason pathReason) const {
   if (size_ == 0) return arNone;
   if (size_ >= limits_.slots) return arSlot;
   if (reportBound_ + entry.lineBound > report.room) return arReportRoom;
@@ -151,6 +156,11 @@ TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& r
       spaceFiles_ + DiskFiles(entry) > space.files) {
     return arDiskSpace;
   }
+  return pathReason;
+}
+
+TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
+  if (!entry.placed || size_ == 0) return arNone;
   if (entry.alone) return arAlone;
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
@@ -167,6 +177,7 @@ void TSchedule::Start(TScheduleEntry& entry) {
   memory_ += entry.bytes;
   if (entry.done) return;
   queue_.push_back(&entry);
+  queuedWrites_ += entry.writes;
   if (entry.placed) {
     spaceBytes_ += DiskBytes(entry);
     spaceFiles_ += DiskFiles(entry);
@@ -190,6 +201,7 @@ void TSchedule::DropQueue() {
     spaceFiles_ -= DiskFiles(*entry);
   }
   queue_.clear();
+  queuedWrites_ = 0;
 }
 
 TScheduleEntry* TSchedule::DropLastQueued() {
@@ -198,6 +210,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   // The queue is in entry order: the last entry in the works is queued only as its last.
   if (queue_.back() != last || last->nameReported) return nullptr;
   queue_.pop_back();
+  queuedWrites_ -= last->writes;
   --size_;
   reportBound_ -= last->lineBound;
   memory_ -= last->bytes;
@@ -208,28 +221,71 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   return last;
 }
 
-// Creating a file takes its directory's lock in the kernel, and workers spread over directories do
-// not queue for it. Any order of taking gives the same results, since every entry in the queue
-// may run beside the others. The waits still end: an entry is passed over only while a worker
-// holds an earlier entry of its directory (a worker taking one of two queued entries of a
-// directory takes the earlier). That entry comes before any entry that waits for the earlier
-// ones, so it does not wait itself and is finished; then its worker takes the next.
-TScheduleEntry* TSchedule::Take() {
+// Creating a file takes its directory's lock in the kernel: workers spread over directories, each
+// with a run of one directory's entries, do not queue for it. Any order of taking gives the same
+// results, since every entry in the queue may run beside the others. The waits still end: an
+// entry is passed over only while a worker holds an earlier entry of its directory (a run is the
+// first queued entry of its directory and those queued right after it, so what that worker holds
+// there is all earlier). Those come before any entry that waits for the earlier ones, so they do
+// not wait themselves and are finished; then their worker takes the next. Workers share a
+// directory only where the queue holds enough for both.
+namespace {
+
+bool Holds(const std::vector<std::size_t>& working, std::size_t directory) {
+  return std::find(working.begin(), working.end(), directory) != working.end();
+}
+
+}  // namespace
+
+bool TSchedule::CanTake() const {
+  if (queue_.empty()) return false;
+  if (queue_.size() >= kShareEntries || queuedWrites_ >= kShareBytes) return true;
+  for (const TScheduleEntry* entry : queue_) {
+    if (!Holds(working_, entry->directory)) return true;
+  }
+  return false;
+}
+
+bool TSchedule::WorthWaking(std::size_t waking) const {
+  return CanTake() && (queue_.size() >= kWakeEntries * (waking + 1) ||
+                       queuedWrites_ >= kWakeBytes * (waking + 1));
+}
+
+std::size_t TSchedule::Take(TScheduleEntry** run, std::size_t room) {
   std::size_t pick = 0;
   for (std::size_t i = 0; i < queue_.size(); ++i) {
-    if (std::find(working_.begin(), working_.end(), queue_[i]->directory) == working_.end()) {
+    if (!Holds(working_, queue_[i]->directory)) {
       pick = i;
       break;
     }
   }
-  TScheduleEntry* taken = queue_[pick];
-  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
-  working_.push_back(taken->directory);
+  std::size_t directory = queue_[pick]->directory;
+  std::size_t most = std::min(room, kRunEntries);
+  std::size_t end = pick + 1;
+  std::uint64_t writes = 0;
+  while (end < queue_.size() && end - pick < most && queue_[end]->directory == directory &&
+         (writes += queue_[end]->writes) <= kRunBytes) {
+    ++end;
+  }
+  std::size_t taken = end - pick;
+  for (std::size_t i = 0; i < taken; ++i) {
+    run[i] = queue_[pick + i];
+    queuedWrites_ -= run[i]->writes;
+    working_.push_back(directory);
+  }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick),
+               queue_.begin() + static_cast<std::ptrdiff_t>(end));
   ++holders_;
   return taken;
 }
 
-void TSchedule::Finish(TScheduleEntry& entry) {
+TScheduleEntry* TSchedule::Take() {
+  TScheduleEntry* taken = nullptr;
+  Take(&taken, 1);
+  return taken;
+}
+
+void TSchedule::Finish(TScheduleEntry& entry, bool runEnds) {
   entry.done = true;
   // What it wrote is in the free space now reported.
   if (entry.placed) {
@@ -237,7 +293,11 @@ void TSchedule::Finish(TScheduleEntry& entry) {
     spaceFiles_ -= DiskFiles(entry);
   }
   working_.erase(std::find(working_.begin(), working_.end(), entry.directory));
-  GiveBackDescriptor();
+  if (runEnds) {
+    GiveBackDescriptor();
+  } else {
+    ++released_;
+  }
 }
 
 // The entries before it were all taken before it (or decided by the loading thread), and the
