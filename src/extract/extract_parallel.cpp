@@ -141,6 +141,7 @@ class TParallelLoop {
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
+  TReadAhead readAhead_;         // the loading thread's
   std::size_t nextDecoder_ = 0;  // guarded
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
@@ -436,7 +437,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       ReleaseIdleStorage(&job.input, &job.output);
     }
     TLoopStorage kept(*this, *kept_);
-    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted);
+    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted, &readAhead_);
   } catch (const std::bad_alloc&) {
     endHere();
     Report(EntryNoMemoryLine(attempted), true);
