@@ -25,6 +25,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   directory = 0;
   done = false;
   nameReported = false;
+  repeatsIdentity = false;
 }
 
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
@@ -80,6 +81,49 @@ bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, 
   return false;
 }
 
+// Whether an identity is met twice on the way from the root to the entry's deepest existing
+// directory: one directory bound onto another, or onto its own child.
+bool RepeatsIdentity(const TScheduleEntry& entry) {
+  const platform::TFileIdentity none{};
+  const std::vector<platform::TFileIdentity>& known = entry.directories;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (known[i] == none) continue;
+    if (known[i] == entry.root) return true;
+    for (std::size_t j = i + 1; j < known.size(); ++j) {
+      if (known[i] == known[j]) return true;
+    }
+  }
+  return false;
+}
+
+// PathsMayMeet, with whether each path repeats an identity. Lined up at a directory that the walk
+// from the root passed by its identity, at the same depth in both, the paths meet below it as they
+// meet below the root: that pair is not looked at again. Where neither path repeats an identity
+// and both have one root, a directory of the passed part is met at no other depth in either, so
+// only the directories below it are lined up.
+bool MeetLinedUp(const TScheduleEntry& a, const TScheduleEntry& b, bool aRepeats, bool bRepeats) {
+  if (MeetBelow(a, 0, b, 0)) return true;
+  std::size_t passed = 0;
+  while (passed < a.directories.size() && passed < b.directories.size() &&
+         a.directories[passed] == b.directories[passed]) {
+    ++passed;
+  }
+  std::size_t from = !aRepeats && !bRepeats && a.root == b.root ? passed + 1 : 0;
+  const platform::TFileIdentity none{};
+  auto identity = [&](const TScheduleEntry& entry, std::size_t level) {
+    return level == 0 ? entry.root : entry.directories[level - 1];
+  };
+  for (std::size_t i = from; i <= a.directories.size(); ++i) {
+    platform::TFileIdentity aId = identity(a, i);
+    if (aId == none) continue;
+    for (std::size_t j = from; j <= b.directories.size(); ++j) {
+      if ((i == j && i <= passed) || !(identity(b, j) == aId)) continue;
+      if (MeetBelow(a, i, b, j)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The paths are lined up at every directory that both reach, known by its identity: the root (the
@@ -87,20 +131,7 @@ bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, 
 // existing directory of the other (a directory bound onto another, or onto its own child, is
 // reached at two depths). They meet when they meet below any of them.
 bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
-  if (MeetBelow(a, 0, b, 0)) return true;
-  const platform::TFileIdentity none{};
-  auto identity = [&](const TScheduleEntry& entry, std::size_t level) {
-    return level == 0 ? entry.root : entry.directories[level - 1];
-  };
-  for (std::size_t i = 0; i <= a.directories.size(); ++i) {
-    platform::TFileIdentity aId = identity(a, i);
-    if (aId == none) continue;
-    for (std::size_t j = 0; j <= b.directories.size(); ++j) {
-      if ((i == 0 && j == 0) || !(identity(b, j) == aId)) continue;
-      if (MeetBelow(a, i, b, j)) return true;
-    }
-  }
-  return false;
+  return MeetLinedUp(a, b, RepeatsIdentity(a), RepeatsIdentity(b));
 }
 
 // 4 KiB covers a block of directory entries, inode table or extent index on ext4 and tmpfs alike.
@@ -162,16 +193,18 @@ TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& r
 TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
   if (!entry.placed || size_ == 0) return arNone;
   if (entry.alone) return arAlone;
+  bool repeats = RepeatsIdentity(entry);
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
     if (!other.placed) continue;
     if (other.alone) return arAlone;
-    if (PathsMayMeet(other, entry)) return arPathsMeet;
+    if (MeetLinedUp(other, entry, other.repeatsIdentity, repeats)) return arPathsMeet;
   }
   return arNone;
 }
 
 void TSchedule::Start(TScheduleEntry& entry) {
+  entry.repeatsIdentity = RepeatsIdentity(entry);
   order_[(head_ + size_++) % order_.size()] = &entry;
   reportBound_ += entry.lineBound;
   memory_ += entry.bytes;

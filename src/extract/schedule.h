@@ -34,6 +34,7 @@ struct TScheduleEntry {
   std::size_t directory = 0;     // a hash of the folded directory of the file
   bool done = false;             // its work is over (set by Finish, or before Start)
   bool nameReported = false;     // its name line is out: as far as the report shows, it started
+  bool repeatsIdentity = false;  // an identity is met twice on its path (set by Start)
 
   // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
   // keep their storage.
