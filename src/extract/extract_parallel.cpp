@@ -114,10 +114,10 @@ class TParallelLoop {
   // name line is out) are given up, so that what is left to finish is every entry up to it.
   void StopTaking();
   // Under the lock: whether one more sleeping worker is to be woken for what is queued (it is
-  // then counted as woken); and, before the loading thread waits, wakes every sleeping worker
-  // for whatever they may take.
+  // then counted as woken); and, before the loading thread waits, wakes a sleeping worker for
+  // each run there is to take.
   bool WakeOne();
-  void WakeAllForWait();
+  void WakeForWait();
   std::size_t HeldBytes() const;
   platform::TFreeSpace SpaceLeft() const;
   void AskFreeSpace();
@@ -218,10 +218,12 @@ bool TParallelLoop::WakeOne() {
   return true;
 }
 
-void TParallelLoop::WakeAllForWait() {
-  if (sleepers_ <= waking_ || !schedule_.CanTake()) return;
-  waking_ = sleepers_;
-  workReady_.notify_all();
+void TParallelLoop::WakeForWait() {
+  if (sleepers_ <= waking_) return;
+  for (std::size_t runs = schedule_.RunsToTake(sleepers_ - waking_); runs > 0; --runs) {
+    ++waking_;
+    workReady_.notify_one();
+  }
 }
 
 std::size_t TParallelLoop::HeldBytes() const {
@@ -294,7 +296,7 @@ void TParallelLoop::ReportFinished(bool wait) {
       TScheduleEntry* front = schedule_.Front();
       if (front == nullptr) return;
       if (wait && !front->done) {
-        WakeAllForWait();
+        WakeForWait();
         loaderWaits_ = true;
         loaderWake_.wait(lock, [&] { return front->done; });
         loaderWaits_ = false;

@@ -284,6 +284,15 @@ bool TSchedule::WorthWaking(std::size_t waking) const {
                        queuedWrites_ >= kWakeBytes * (waking + 1));
 }
 
+std::size_t TSchedule::RunsToTake(std::size_t most) const {
+  if (!CanTake()) return 0;
+  std::size_t runs = 1;
+  for (std::size_t i = 1; i < queue_.size() && runs < most; ++i) {
+    if (queue_[i]->directory != queue_[i - 1]->directory) ++runs;
+  }
+  return runs;
+}
+
 std::size_t TSchedule::Take(TScheduleEntry** run, std::size_t room) {
   std::size_t pick = 0;
   for (std::size_t i = 0; i < queue_.size(); ++i) {

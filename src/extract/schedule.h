@@ -148,6 +148,9 @@ class TSchedule {
   // system call, so it is made for a run of entries, not for each; before the loading thread
   // waits, it wakes workers for whatever it may take (CanTake).
   bool WorthWaking(std::size_t waking) const;
+  // How many workers to wake for the queue as it stands, at most `most`: one for each stretch of
+  // one directory's entries in it, and at least one where CanTake.
+  std::size_t RunsToTake(std::size_t most) const;
   // What a worker takes, into `run` (room for `room`, at least one; CanTake): the first queued
   // entry whose directory no worker holds, or the first of all when workers share, and the
   // entries queued right after it in its directory, up to kRunEntries and while their writes

@@ -343,7 +343,8 @@ TEST(Schedule, WorkersTakeRunsOfOneDirectory) {
   EXPECT_EQ(TakeRuns(schedule), (TRuns{{3}}));
 }
 
-// A sleeping worker is woken for a run of entries, one more for each further run queued.
+// A sleeping worker is woken for a run of entries, one more for each further run queued; before
+// the loading thread waits, one for each directory's stretch of the queue.
 TEST(Schedule, WakesAreForRunsOfEntries) {
   TSchedule schedule({128, 8, SIZE_MAX});
   std::vector<TScheduleEntry> entries;
@@ -354,6 +355,18 @@ TEST(Schedule, WakesAreForRunsOfEntries) {
     schedule.Start(entries[i]);
   }
   EXPECT_TRUE(schedule.WorthWaking(1));
+  EXPECT_EQ(schedule.RunsToTake(8), 1u) << "one directory";
+  TSchedule spread({128, 8, SIZE_MAX});
+  std::vector<TScheduleEntry> three = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
+                                       Entry(3, "d3/a")};
+  EXPECT_EQ(spread.RunsToTake(8), 0u) << "nothing queued";
+  for (TScheduleEntry& entry : three) spread.Start(entry);
+  EXPECT_EQ(spread.RunsToTake(8), 3u);
+  EXPECT_EQ(spread.RunsToTake(2), 2u) << "no more than the sleepers";
+  spread.Take();
+  EXPECT_EQ(spread.RunsToTake(8), 3u) << "d1/b waits for its directory; the others do not";
+  spread.Take();
+  EXPECT_EQ(spread.RunsToTake(8), 2u);
   TSchedule large({128, 8, SIZE_MAX});
   TScheduleEntry big = Entry(0, "big");
   big.writes = kWakeBytes;
