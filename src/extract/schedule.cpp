@@ -270,9 +270,13 @@ bool Holds(const std::vector<std::size_t>& working, std::size_t directory) {
 
 }  // namespace
 
+bool TSchedule::Sharing() const {
+  return queue_.size() >= kShareEntries || queuedWrites_ >= kShareBytes;
+}
+
 bool TSchedule::CanTake() const {
   if (queue_.empty()) return false;
-  if (queue_.size() >= kShareEntries || queuedWrites_ >= kShareBytes) return true;
+  if (Sharing()) return true;
   for (const TScheduleEntry* entry : queue_) {
     if (!Holds(working_, entry->directory)) return true;
   }
@@ -302,13 +306,15 @@ std::size_t TSchedule::Take(TScheduleEntry** run, std::size_t room) {
     }
   }
   std::size_t directory = queue_[pick]->directory;
-  std::size_t most = std::min(room, kRunEntries);
+  // Runs short enough that the entries in the works give every worker one and a queue besides;
+  // with a queue long enough to share, the workers are what holds the run back, and each takes
+  // one entry at a time.
+  std::size_t most =
+      Sharing() ? 1
+                : std::min({room, kRunEntries,
+                            std::max<std::size_t>(1, limits_.slots / (2 * limits_.workers))});
   std::size_t end = pick + 1;
-  std::uint64_t writes = 0;
-  while (end < queue_.size() && end - pick < most && queue_[end]->directory == directory &&
-         (writes += queue_[end]->writes) <= kRunBytes) {
-    ++end;
-  }
+  while (end < queue_.size() && end - pick < most && queue_[end]->directory == directory) ++end;
   std::size_t taken = end - pick;
   for (std::size_t i = 0; i < taken; ++i) {
     run[i] = queue_[pick + i];

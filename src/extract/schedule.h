@@ -80,8 +80,7 @@ struct TReportFacts {
 };
 
 // How workers take entries (Take, CanTake, WorthWaking).
-constexpr std::size_t kRunEntries = 32;                      // entries of one run, at most
-constexpr std::uint64_t kRunBytes = std::uint64_t{1} << 20;  // their writes, but the first's
+constexpr std::size_t kRunEntries = 32;    // entries of one run, at most
 constexpr std::size_t kShareEntries = 16;  // queued entries that let workers share a directory
 constexpr std::uint64_t kShareBytes = std::uint64_t{1} << 20;   // or queued writes
 constexpr std::size_t kWakeEntries = 8;                         // queued entries worth a wake
@@ -153,10 +152,12 @@ class TSchedule {
   std::size_t RunsToTake(std::size_t most) const;
   // What a worker takes, into `run` (room for `room`, at least one; CanTake): the first queued
   // entry whose directory no worker holds, or the first of all when workers share, and the
-  // entries queued right after it in its directory, up to kRunEntries and while their writes
-  // stay within kRunBytes (the first one always). A worker creates one directory's files one
-  // after another, so that none queues for that directory's lock behind another. It does them in
-  // order; each one then holds a descriptor in turn. Returns how many it took.
+  // entries queued right after it in its directory, up to kRunEntries and half the slots a worker
+  // (so that the works hold a run for every worker and a queue besides); one entry where workers
+  // share, as the queue is then long or large enough that the workers hold the run back. A worker
+  // creates one directory's files one after another, so that none queues for that directory's lock
+  // behind another. It does them in order; each one then holds a descriptor in turn. Returns how
+  // many it took.
   std::size_t Take(TScheduleEntry** run, std::size_t room);
   // The same, one entry.
   TScheduleEntry* Take();
@@ -180,6 +181,8 @@ class TSchedule {
 
  private:
   TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
+  // The queue is long or large enough that workers share directories (kShareEntries, kShareBytes).
+  bool Sharing() const;
 
   TScheduleLimits limits_;
   std::vector<TScheduleEntry*> order_;  // a ring: the entries in the works, in entry order

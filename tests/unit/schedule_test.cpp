@@ -277,20 +277,20 @@ std::vector<std::vector<std::size_t>> TakeRuns(TSchedule& schedule,
 using TRuns = std::vector<std::vector<std::size_t>>;
 
 // What a worker takes: the first queued entry of a directory no worker holds, with the entries
-// queued right after it in that directory, up to a count and a sum of writes; workers share a
-// directory only for a queue long or large enough.
+// queued right after it in that directory, up to a count; workers share a directory, an entry at
+// a time, only for a queue long or large enough.
 TEST(Schedule, WorkersTakeRunsOfOneDirectory) {
-  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   struct TCase {
     const char* what;
     std::vector<std::pair<const char*, std::uint64_t>> entries;  // spelling, writes
     std::size_t room;
     TRuns runs;  // taken before any finishes
   };
-  std::vector<std::pair<const char*, std::uint64_t>> many;
-  for (std::size_t i = 0; i < kRunEntries + kShareEntries; ++i) many.push_back({"d/f", 1});
-  TRuns manyRuns = {{}, {}};
-  for (std::size_t i = 0; i < many.size(); ++i) manyRuns[i < kRunEntries ? 0 : 1].push_back(i);
+  // A queue long enough to share: one entry a take, until it is short again; then the last one
+  // left, in a held directory, waits.
+  std::vector<std::pair<const char*, std::uint64_t>> many(2 * kShareEntries, {"d/f", 1});
+  TRuns manyRuns;
+  for (std::size_t i = 0; i <= kShareEntries; ++i) manyRuns.push_back({i});
   const std::vector<TCase> cases = {
       {"one run a directory",
        {{"d1/a", 1}, {"d1/b", 1}, {"d2/a", 1}, {"d1/c", 1}, {"d2/b", 1}},
@@ -300,24 +300,16 @@ TEST(Schedule, WorkersTakeRunsOfOneDirectory) {
        {{"d/a", 1}, {"d/b", 1}, {"d/c", 1}, {"e/a", 1}},
        2,
        {{0, 1}, {3}}},
-      {"a run ends where its writes pass the bound, the first's not counted",
-       {{"d/a", 2 * kMiB}, {"d/b", kMiB / 2}, {"d/c", kMiB / 2}, {"d/d", 1}},
-       kRunEntries,
-       {{0, 1, 2}}},
-      {"a large entry is a run of its own, shared out at once",
-       {{"d/a", 1}, {"d/big", 2 * kMiB}},
+      {"a large queue is shared out, an entry a take; then d/b waits for d",
+       {{"d/a", 1}, {"d/big", kShareBytes}, {"d/b", 1}},
        kRunEntries,
        {{0}, {1}}},
-      {"a large entry after a run is shared out",
-       {{"d/a", kMiB}, {"d/b", 1}, {"d/big", kMiB}},
-       kRunEntries,
-       {{0, 1}, {2}}},
       {"a long queue is shared out", many, kRunEntries, manyRuns},
       {"refused names have no directory: one run", {{"", 1}, {"", 1}}, kRunEntries, {{0, 1}}},
   };
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.what);
-    TSchedule schedule({128, 8, SIZE_MAX});
+    TSchedule schedule({128, 2, SIZE_MAX});
     std::vector<TScheduleEntry> entries;
     entries.reserve(test.entries.size());
     for (const auto& [spelling, writes] : test.entries) {
@@ -329,8 +321,18 @@ TEST(Schedule, WorkersTakeRunsOfOneDirectory) {
     EXPECT_EQ(TakeRuns(schedule, test.room), test.runs);
   }
 
+  // Runs leave entries in the works for every worker: half the slots a worker, at most.
+  {
+    TSchedule few({16, 4, SIZE_MAX});
+    std::vector<TScheduleEntry> five;
+    for (std::size_t i = 0; i < 5; ++i) five.push_back(Entry(i, "d/f"));
+    for (TScheduleEntry& entry : five) few.Start(entry);
+    std::vector<TScheduleEntry*> run(kRunEntries);
+    EXPECT_EQ(few.Take(run.data(), run.size()), 2u);
+  }
+
   // Held directories come free as their runs end, entry by entry.
-  TSchedule schedule({8, 4, SIZE_MAX});
+  TSchedule schedule({16, 4, SIZE_MAX});
   std::vector<TScheduleEntry> entries = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
                                          Entry(3, "d1/c"), Entry(4, "d2/b")};
   for (TScheduleEntry& entry : entries) schedule.Start(entry);
@@ -423,7 +425,7 @@ TEST(Schedule, AnInterruptionDropsWhatIsQueuedAfterTheLastTaken) {
 class TFakeRunner {
  public:
   TFakeRunner(std::vector<TScheduleEntry>& entries, std::size_t slots)
-      : entries_(entries), schedule_({slots, 4, SIZE_MAX}) {}
+      : entries_(entries), schedule_({slots, 1, SIZE_MAX}) {}
 
   // Starts every entry that may start now, in order; false when the next one must wait.
   void StartWhatMay() {
