@@ -2,7 +2,9 @@
 // line that each outcome reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "archive/res_format.h"
@@ -24,6 +26,27 @@ enum TEntryOutcome : std::uint8_t {
 // What the outcome reports (empty for none): one line, from the entry's fields.
 std::string OutcomeLine(TEntryOutcome outcome, const TRESEntry& entry);
 
+// The stored bytes of consecutive small entries, read in one read: where an entry's bytes follow
+// the last one's, the next kSize bytes of the archive are read at once, and the entries that lie
+// in them are copied from there. A read that does not give all of an entry's bytes is made again
+// for the entry alone, so that its outcome is that of a read of its own.
+class TReadAhead {
+ public:
+  // Throws std::bad_alloc.
+  TReadAhead();
+  // Fills `data` with the `size` bytes at `offset`; false when they cannot all be read.
+  bool Read(const platform::TArchiveFile& archive, std::int64_t offset, void* data,
+            std::size_t size);
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{256} << 10;
+  static constexpr std::size_t kLargest = std::size_t{32} << 10;  // entries read ahead, at most
+  std::unique_ptr<char[]> window_;
+  std::int64_t start_ = 0;  // the window holds `filled_` bytes of the archive from `start_`
+  std::size_t filled_ = 0;
+  std::int64_t next_ = -1;  // where the last read ended
+};
+
 // The entry's buffers and stored bytes, one recipe for both loops: `input` sized to the stored
 // bytes and filled with them, then, for a zlib entry, `output` sized to the entry. An allocation
 // that fails is tried once more after `kept` is given back, with the entry's other buffer given
@@ -32,7 +55,7 @@ std::string OutcomeLine(TEntryOutcome outcome, const TRESEntry& entry);
 // not be had.
 TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input, TBuffer& output, TKeptStorage& kept,
-                        std::int32_t* attempted);
+                        std::int32_t* attempted, TReadAhead* ahead = nullptr);
 
 // Places the entry's name, creating nothing; false when the name is refused. In memory, by the
 // rules for names alone.

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -47,9 +48,34 @@ void SizeBuffer(TBuffer& buffer, std::int64_t size, TGiveBack giveBack) {
 }  // namespace
 
 // Storage kept from earlier entries must never be why an entry that fits on its own fails.
+TReadAhead::TReadAhead() : window_(new char[kSize]) {}
+
+bool TReadAhead::Read(const platform::TArchiveFile& archive, std::int64_t offset, void* data,
+                      std::size_t size) {
+  bool follows = offset == next_;
+  next_ = offset + static_cast<std::int64_t>(size);
+  if (size <= kLargest && offset >= 0) {
+    auto inWindow = [&] {
+      return offset >= start_ && static_cast<std::uint64_t>(offset - start_) + size <=
+                                     static_cast<std::uint64_t>(filled_);
+    };
+    if (!inWindow() && follows) {
+      filled_ = 0;
+      start_ = offset;
+      if (archive.ReadAt(offset, window_.get(), kSize, &filled_) == platform::rsFailed) filled_ = 0;
+    }
+    if (inWindow()) {
+      if (size > 0) std::memcpy(data, window_.get() + (offset - start_), size);
+      return true;
+    }
+  }
+  std::size_t got = 0;
+  return archive.ReadAt(offset, data, size, &got) == platform::rsFull;
+}
+
 TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input, TBuffer& output, TKeptStorage& kept,
-                        std::int32_t* attempted) {
+                        std::int32_t* attempted, TReadAhead* ahead) {
   *attempted = entry.PackedSize;
   SizeBuffer(input, entry.PackedSize, [&] {
     kept.GiveBack(input, output);
@@ -57,7 +83,9 @@ TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
     output.Release();
   });
   std::size_t got = 0;
-  if (archive.ReadAt(entry.Offset, input.Data(), input.Size(), &got) != platform::rsFull) {
+  if (ahead != nullptr
+          ? !ahead->Read(archive, entry.Offset, input.Data(), input.Size())
+          : archive.ReadAt(entry.Offset, input.Data(), input.Size(), &got) != platform::rsFull) {
     return eoReadError;
   }
   if (entry.Compression == ctStored) return eoWritten;

@@ -113,6 +113,11 @@ class TParallelLoop {
   // On an interruption: the queued entries after the last one that a worker has taken (or whose
   // name line is out) are given up, so that what is left to finish is every entry up to it.
   void StopTaking();
+  // Under the lock: whether one more sleeping worker is to be woken for what is queued (it is
+  // then counted as woken); and, before the loading thread waits, wakes a sleeping worker for
+  // each run there is to take.
+  bool WakeOne();
+  void WakeForWait();
   std::size_t HeldBytes() const;
   platform::TFreeSpace SpaceLeft() const;
   void AskFreeSpace();
@@ -136,6 +141,7 @@ class TParallelLoop {
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
+  TReadAhead readAhead_;         // the loading thread's
   std::size_t nextDecoder_ = 0;  // guarded
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
@@ -145,6 +151,10 @@ class TParallelLoop {
   bool paused_ = false;
   bool loaderWaits_ = false;
   std::size_t linkWaiters_ = 0;
+  // Workers asleep for an entry to take, and those of them woken that have not taken yet: a
+  // worker is woken only when it is known to sleep, and for a run of entries (WorthWaking).
+  std::size_t sleepers_ = 0;
+  std::size_t waking_ = 0;
   std::mutex mutex_;
   std::condition_variable workReady_;   // workers, for an entry to take
   std::condition_variable loaderWake_;  // the loading thread, for the front entry or idle workers
@@ -200,6 +210,20 @@ bool TParallelLoop::Start() {
 bool TParallelLoop::Idle() {
   std::lock_guard<std::mutex> lock(mutex_);
   return schedule_.Idle();
+}
+
+bool TParallelLoop::WakeOne() {
+  if (sleepers_ <= waking_ || !schedule_.WorthWaking(waking_)) return false;
+  ++waking_;
+  return true;
+}
+
+void TParallelLoop::WakeForWait() {
+  if (sleepers_ <= waking_) return;
+  for (std::size_t runs = schedule_.RunsToTake(sleepers_ - waking_); runs > 0; --runs) {
+    ++waking_;
+    workReady_.notify_one();
+  }
 }
 
 std::size_t TParallelLoop::HeldBytes() const {
@@ -272,6 +296,7 @@ void TParallelLoop::ReportFinished(bool wait) {
       TScheduleEntry* front = schedule_.Front();
       if (front == nullptr) return;
       if (wait && !front->done) {
+        WakeForWait();
         loaderWaits_ = true;
         loaderWake_.wait(lock, [&] { return front->done; });
         loaderWaits_ = false;
@@ -376,14 +401,20 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
         std::max(entry.Compression == ctZlib ? entry.Size : entry.PackedSize, 0));
     job.unit = space_.unit;
     bool freshSpace = false;
+    bool idle = false;
     while (true) {
       TAdmitReason reason = arNone;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         TReportFacts report{ReportRoom(),
                             ReportWouldWrite(schedule_.ReportBound() + job.lineBound)};
-        reason = schedule_.Admit(job, report, SpaceLeft());
+        reason = schedule_.Admit(job, report, SpaceLeft(), arNone);
+        // Only this thread starts entries: idle now, the works stay so until it starts one.
+        idle = schedule_.Idle();
       }
+      // The paths are compared outside the lock: only this thread changes the works' entries, so
+      // this is what Admit would have found.
+      if (reason == arNone) reason = schedule_.PathReason(job);
       if (reason == arNone || platform::Interrupted()) break;
       // What is free is asked again only near the end of it (asking costs the file system a sum
       // over its processors' counters), and after each entry that ends there.
@@ -400,7 +431,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       giveUp();
       return false;
     }
-    if (Idle()) {
+    if (idle) {
       Report(job.name);
       job.nameReported = true;
     }
@@ -409,7 +440,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       ReleaseIdleStorage(&job.input, &job.output);
     }
     TLoopStorage kept(*this, *kept_);
-    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted);
+    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted, &readAhead_);
   } catch (const std::bad_alloc&) {
     endHere();
     Report(EntryNoMemoryLine(attempted), true);
@@ -438,13 +469,17 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     spentBytes_ += DiskBytes(job);
     spentFiles_ += DiskFiles(job);
   }
+  bool wake = false;
+  bool frontDone = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     schedule_.Start(job);
+    wake = queued && WakeOne();
+    frontDone = schedule_.Front()->done;
   }
-  if (queued) workReady_.notify_one();
+  if (wake) workReady_.notify_one();
   // Lines of the entries already done go out now, so that the report keeps up with the work.
-  ReportFinished(false);
+  if (frontDone) ReportFinished(false);
   return true;
 }
 
@@ -488,35 +523,47 @@ class TParallelLoop::TWorkerWaits : public TCreationWaits {
   const TJob& job_;
 };
 
+// A worker takes a run of entries (TSchedule::Take) and does them in order, finishing each under
+// the lock as it ends, so that the report and the waits keep up with it; at the end of a run it
+// takes the next under the same lock. It sleeps only when nothing is there for it to take.
 void TParallelLoop::Work() {
-  TDecoder* decoder = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    decoder = decoders_[nextDecoder_++].get();
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  TDecoder* decoder = decoders_[nextDecoder_++].get();
+  TScheduleEntry* run[kRunEntries];
   while (true) {
-    TJob* job = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      workReady_.wait(lock, [&] { return stop_ || (schedule_.CanTake() && !paused_); });
-      if (stop_) return;
-      job = static_cast<TJob*>(schedule_.Take());
+    while (!stop_ && (paused_ || !schedule_.CanTake())) {
+      ++sleepers_;
+      workReady_.wait(lock);
+      --sleepers_;
+      if (waking_ > 0) --waking_;
     }
-    TWorkerWaits waits(*this, *job);
-    job->outcome = DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
-                                  job->accepted ? &job->path : nullptr, &waits, inMemory_);
-    // Its directory's descriptor goes back now, for the entries still to be created.
-    job->path.handle.reset();
-    bool wakeLoader = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      schedule_.Finish(*job);
+    if (stop_) return;
+    std::size_t count = schedule_.Take(run, kRunEntries);
+    bool wakeOther = WakeOne();
+    lock.unlock();
+    if (wakeOther) workReady_.notify_one();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* job = static_cast<TJob*>(run[i]);
+      TWorkerWaits waits(*this, *job);
+      job->outcome =
+          DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
+                         job->accepted ? &job->path : nullptr, &waits, inMemory_);
+      // Its directory's descriptor goes back now, for the entries still to be created.
+      job->path.handle.reset();
+      lock.lock();
+      // An abandoned loop does not start the rest of the run: those entries end unreported.
+      bool ends = i + 1 == count || abandoning_ || stop_;
+      schedule_.Finish(*job, i + 1 == count);
+      if (ends) {
+        for (std::size_t j = i + 1; j < count; ++j) schedule_.Finish(*run[j], j + 1 == count);
+        count = i + 1;
+      }
       if (schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
       if (linkWaiters_ > 0) linkWake_.notify_all();
-      wakeLoader = loaderWaits_;
+      // Only the loading thread waits here, for the front entry or for idle workers.
+      if (loaderWaits_) loaderWake_.notify_one();
+      if (!ends) lock.unlock();
     }
-    // Only the loading thread waits here, for the front entry or for idle workers.
-    if (wakeLoader) loaderWake_.notify_one();
   }
 }
 

@@ -26,6 +26,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   directory = 0;
   done = false;
   nameReported = false;
+  repeatsIdentity = false;
 }
 
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
@@ -81,6 +82,49 @@ bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, 
   return false;
 }
 
+// Whether an identity is met twice on the way from the root to the entry's deepest existing
+// directory: one directory bound onto another, or onto its own child.
+bool RepeatsIdentity(const TScheduleEntry& entry) {
+  const platform::TFileIdentity none{};
+  const std::vector<platform::TFileIdentity>& known = entry.directories;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (known[i] == none) continue;
+    if (known[i] == entry.root) return true;
+    for (std::size_t j = i + 1; j < known.size(); ++j) {
+      if (known[i] == known[j]) return true;
+    }
+  }
+  return false;
+}
+
+// PathsMayMeet, with whether each path repeats an identity. Lined up at a directory that the walk
+// from the root passed by its identity, at the same depth in both, the paths meet below it as they
+// meet below the root: that pair is not looked at again. Where neither path repeats an identity
+// and both have one root, a directory of the passed part is met at no other depth in either, so
+// only the directories below it are lined up.
+bool MeetLinedUp(const TScheduleEntry& a, const TScheduleEntry& b, bool aRepeats, bool bRepeats) {
+  if (MeetBelow(a, 0, b, 0)) return true;
+  std::size_t passed = 0;
+  while (passed < a.directories.size() && passed < b.directories.size() &&
+         a.directories[passed] == b.directories[passed]) {
+    ++passed;
+  }
+  std::size_t from = !aRepeats && !bRepeats && a.root == b.root ? passed + 1 : 0;
+  const platform::TFileIdentity none{};
+  auto identity = [&](const TScheduleEntry& entry, std::size_t level) {
+    return level == 0 ? entry.root : entry.directories[level - 1];
+  };
+  for (std::size_t i = from; i <= a.directories.size(); ++i) {
+    platform::TFileIdentity aId = identity(a, i);
+    if (aId == none) continue;
+    for (std::size_t j = from; j <= b.directories.size(); ++j) {
+      if ((i == j && i <= passed) || !(identity(b, j) == aId)) continue;
+      if (MeetBelow(a, i, b, j)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The paths are lined up at every directory that both reach, known by its identity: the root (the
@@ -88,20 +132,7 @@ bool MeetBelow(const TScheduleEntry& a, std::size_t i, const TScheduleEntry& b, 
 // existing directory of the other (a directory bound onto another, or onto its own child, is
 // reached at two depths). They meet when they meet below any of them.
 bool PathsMayMeet(const TScheduleEntry& a, const TScheduleEntry& b) {
-  if (MeetBelow(a, 0, b, 0)) return true;
-  const platform::TFileIdentity none{};
-  auto identity = [&](const TScheduleEntry& entry, std::size_t level) {
-    return level == 0 ? entry.root : entry.directories[level - 1];
-  };
-  for (std::size_t i = 0; i <= a.directories.size(); ++i) {
-    platform::TFileIdentity aId = identity(a, i);
-    if (aId == none) continue;
-    for (std::size_t j = 0; j <= b.directories.size(); ++j) {
-      if ((i == 0 && j == 0) || !(identity(b, j) == aId)) continue;
-      if (MeetBelow(a, i, b, j)) return true;
-    }
-  }
-  return false;
+  return MeetLinedUp(a, b, RepeatsIdentity(a), RepeatsIdentity(b));
 }
 
 // A unit of at least 4 KiB for each level covers a block of directory entries, inode table or
@@ -141,6 +172,11 @@ TSchedule::TSchedule(const TScheduleLimits& limits)
 // links is met at its creation, where it waits for every earlier entry (EarlierDone).
 TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report,
                               const platform::TFreeSpace& space) const {
+  return Admit(entry, report, space, PathReason(entry));
+}
+
+TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& report,
+                              const platform::TFreeSpace& space, TAdmitReason pathReason) const {
   if (size_ == 0) return arNone;
   if (size_ >= limits_.slots) return arSlot;
   if (reportBound_ + entry.lineBound > report.room) return arReportRoom;
@@ -152,22 +188,30 @@ TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& r
       spaceFiles_ + DiskFiles(entry) > space.files) {
     return arDiskSpace;
   }
+  return pathReason;
+}
+
+TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
+  if (!entry.placed || size_ == 0) return arNone;
   if (entry.alone) return arAlone;
+  bool repeats = RepeatsIdentity(entry);
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
     if (!other.placed) continue;
     if (other.alone) return arAlone;
-    if (PathsMayMeet(other, entry)) return arPathsMeet;
+    if (MeetLinedUp(other, entry, other.repeatsIdentity, repeats)) return arPathsMeet;
   }
   return arNone;
 }
 
 void TSchedule::Start(TScheduleEntry& entry) {
+  entry.repeatsIdentity = RepeatsIdentity(entry);
   order_[(head_ + size_++) % order_.size()] = &entry;
   reportBound_ += entry.lineBound;
   memory_ += entry.bytes;
   if (entry.done) return;
   queue_.push_back(&entry);
+  queuedWrites_ += entry.writes;
   if (entry.placed) {
     spaceBytes_ += DiskBytes(entry);
     spaceFiles_ += DiskFiles(entry);
@@ -191,6 +235,7 @@ void TSchedule::DropQueue() {
     spaceFiles_ -= DiskFiles(*entry);
   }
   queue_.clear();
+  queuedWrites_ = 0;
 }
 
 TScheduleEntry* TSchedule::DropLastQueued() {
@@ -199,6 +244,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   // The queue is in entry order: the last entry in the works is queued only as its last.
   if (queue_.back() != last || last->nameReported) return nullptr;
   queue_.pop_back();
+  queuedWrites_ -= last->writes;
   --size_;
   reportBound_ -= last->lineBound;
   memory_ -= last->bytes;
@@ -209,28 +255,86 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   return last;
 }
 
-// Creating a file takes its directory's lock in the kernel, and workers spread over directories do
-// not queue for it. Any order of taking gives the same results, since every entry in the queue
-// may run beside the others. The waits still end: an entry is passed over only while a worker
-// holds an earlier entry of its directory (a worker taking one of two queued entries of a
-// directory takes the earlier). That entry comes before any entry that waits for the earlier
-// ones, so it does not wait itself and is finished; then its worker takes the next.
-TScheduleEntry* TSchedule::Take() {
+// Creating a file takes its directory's lock in the kernel: workers spread over directories, each
+// with a run of one directory's entries, do not queue for it. Any order of taking gives the same
+// results, since every entry in the queue may run beside the others. The waits still end: an
+// entry is passed over only while a worker holds an earlier entry of its directory (a run is the
+// first queued entry of its directory and those queued right after it, so what that worker holds
+// there is all earlier). Those come before any entry that waits for the earlier ones, so they do
+// not wait themselves and are finished; then their worker takes the next. Workers share a
+// directory only where the queue holds enough for both.
+namespace {
+
+bool Holds(const std::vector<std::size_t>& working, std::size_t directory) {
+  return std::find(working.begin(), working.end(), directory) != working.end();
+}
+
+}  // namespace
+
+bool TSchedule::Sharing() const {
+  return queue_.size() >= kShareEntries || queuedWrites_ >= kShareBytes;
+}
+
+bool TSchedule::CanTake() const {
+  if (queue_.empty()) return false;
+  if (Sharing()) return true;
+  for (const TScheduleEntry* entry : queue_) {
+    if (!Holds(working_, entry->directory)) return true;
+  }
+  return false;
+}
+
+bool TSchedule::WorthWaking(std::size_t waking) const {
+  return CanTake() && (queue_.size() >= kWakeEntries * (waking + 1) ||
+                       queuedWrites_ >= kWakeBytes * (waking + 1));
+}
+
+std::size_t TSchedule::RunsToTake(std::size_t most) const {
+  if (!CanTake()) return 0;
+  std::size_t runs = 1;
+  for (std::size_t i = 1; i < queue_.size() && runs < most; ++i) {
+    if (queue_[i]->directory != queue_[i - 1]->directory) ++runs;
+  }
+  return runs;
+}
+
+std::size_t TSchedule::Take(TScheduleEntry** run, std::size_t room) {
   std::size_t pick = 0;
   for (std::size_t i = 0; i < queue_.size(); ++i) {
-    if (std::find(working_.begin(), working_.end(), queue_[i]->directory) == working_.end()) {
+    if (!Holds(working_, queue_[i]->directory)) {
       pick = i;
       break;
     }
   }
-  TScheduleEntry* taken = queue_[pick];
-  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
-  working_.push_back(taken->directory);
+  std::size_t directory = queue_[pick]->directory;
+  // Runs short enough that the entries in the works give every worker one and a queue besides;
+  // with a queue long enough to share, the workers are what holds the run back, and each takes
+  // one entry at a time.
+  std::size_t most =
+      Sharing() ? 1
+                : std::min({room, kRunEntries,
+                            std::max<std::size_t>(1, limits_.slots / (2 * limits_.workers))});
+  std::size_t end = pick + 1;
+  while (end < queue_.size() && end - pick < most && queue_[end]->directory == directory) ++end;
+  std::size_t taken = end - pick;
+  for (std::size_t i = 0; i < taken; ++i) {
+    run[i] = queue_[pick + i];
+    queuedWrites_ -= run[i]->writes;
+    working_.push_back(directory);
+  }
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick),
+               queue_.begin() + static_cast<std::ptrdiff_t>(end));
   ++holders_;
   return taken;
 }
 
-void TSchedule::Finish(TScheduleEntry& entry) {
+TScheduleEntry* TSchedule::Take() {
+  TScheduleEntry* taken = nullptr;
+  Take(&taken, 1);
+  return taken;
+}
+
+void TSchedule::Finish(TScheduleEntry& entry, bool runEnds) {
   entry.done = true;
   // What it wrote is in the free space now reported.
   if (entry.placed) {
@@ -238,7 +342,11 @@ void TSchedule::Finish(TScheduleEntry& entry) {
     spaceFiles_ -= DiskFiles(entry);
   }
   working_.erase(std::find(working_.begin(), working_.end(), entry.directory));
-  GiveBackDescriptor();
+  if (runEnds) {
+    GiveBackDescriptor();
+  } else {
+    ++released_;
+  }
 }
 
 // The entries before it were all taken before it (or decided by the loading thread), and the

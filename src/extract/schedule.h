@@ -35,6 +35,7 @@ struct TScheduleEntry {
   std::size_t directory = 0;     // a hash of the folded directory of the file
   bool done = false;             // its work is over (set by Finish, or before Start)
   bool nameReported = false;     // its name line is out: as far as the report shows, it started
+  bool repeatsIdentity = false;  // an identity is met twice on its path (set by Start)
 
   // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
   // keep their storage.
@@ -79,6 +80,13 @@ struct TReportFacts {
   bool writesAhead = false;
 };
 
+// How workers take entries (Take, CanTake, WorthWaking).
+constexpr std::size_t kRunEntries = 32;    // entries of one run, at most
+constexpr std::size_t kShareEntries = 16;  // queued entries that let workers share a directory
+constexpr std::uint64_t kShareBytes = std::uint64_t{1} << 20;   // or queued writes
+constexpr std::size_t kWakeEntries = 8;                         // queued entries worth a wake
+constexpr std::uint64_t kWakeBytes = std::uint64_t{256} << 10;  // or queued writes
+
 struct TScheduleLimits {
   std::size_t slots = 2;    // entries in the works at once
   std::size_t workers = 1;  // threads that take entries
@@ -102,6 +110,13 @@ class TSchedule {
   // The only place that decides it.
   TAdmitReason Admit(const TScheduleEntry& entry, const TReportFacts& report,
                      const platform::TFreeSpace& space = {}) const;
+  // The same, with PathReason(entry) asked already.
+  TAdmitReason Admit(const TScheduleEntry& entry, const TReportFacts& report,
+                     const platform::TFreeSpace& space, TAdmitReason pathReason) const;
+  // The last two reasons (arAlone, arPathsMeet), or arNone: what the paths of the entries in the
+  // works decide. It reads only those entries and the works' ring, which the loading thread alone
+  // changes (Start, Retire, DropLastQueued), so that thread asks it without the loop's lock.
+  TAdmitReason PathReason(const TScheduleEntry& entry) const;
   // Enters an admitted entry at the end of the works; queued for the workers unless done already
   // (an entry the loading thread decides itself).
   void Start(TScheduleEntry& entry);
@@ -125,13 +140,31 @@ class TSchedule {
 
   // ---- The workers --------------------------------------------------------------------------
 
-  // Whether a worker finds an entry to take.
-  bool CanTake() const { return !queue_.empty(); }
-  // The entry a worker takes: the first of the queue whose directory no worker holds an entry
-  // in, or the first of all when each has one. It then holds a descriptor.
+  // Whether a worker finds an entry to take: a queued entry of a directory no worker holds, or
+  // queued work enough that workers share a directory (kShareEntries, kShareBytes).
+  bool CanTake() const;
+  // Whether the queue holds enough to wake a sleeping worker for, beside the `waking` ones woken
+  // already: kWakeEntries entries or kWakeBytes of writes each. A wake costs the loading thread a
+  // system call, so it is made for a run of entries, not for each; before the loading thread
+  // waits, it wakes workers for whatever it may take (CanTake).
+  bool WorthWaking(std::size_t waking) const;
+  // How many workers to wake for the queue as it stands, at most `most`: one for each stretch of
+  // one directory's entries in it, and at least one where CanTake.
+  std::size_t RunsToTake(std::size_t most) const;
+  // What a worker takes, into `run` (room for `room`, at least one; CanTake): the first queued
+  // entry whose directory no worker holds, or the first of all when workers share, and the
+  // entries queued right after it in its directory, up to kRunEntries and half the slots a worker
+  // (so that the works hold a run for every worker and a queue besides); one entry where workers
+  // share, as the queue is then long or large enough that the workers hold the run back. A worker
+  // creates one directory's files one after another, so that none queues for that directory's lock
+  // behind another. It does them in order; each one then holds a descriptor in turn. Returns how
+  // many it took.
+  std::size_t Take(TScheduleEntry** run, std::size_t room);
+  // The same, one entry.
   TScheduleEntry* Take();
-  // The worker's entry is over; its descriptors go back.
-  void Finish(TScheduleEntry& entry);
+  // A worker's entry is over; with `runEnds`, so is its run, and its descriptors go back (else
+  // the file's does, and the next entry of the run holds one).
+  void Finish(TScheduleEntry& entry, bool runEnds = true);
   std::size_t Busy() const { return working_.size(); }
 
   // A file with other links waits, at its creation, for every earlier entry: true once all are
@@ -149,12 +182,15 @@ class TSchedule {
 
  private:
   TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
+  // The queue is long or large enough that workers share directories (kShareEntries, kShareBytes).
+  bool Sharing() const;
 
   TScheduleLimits limits_;
   std::vector<TScheduleEntry*> order_;  // a ring: the entries in the works, in entry order
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::vector<TScheduleEntry*> queue_;  // in entry order, for the workers
+  std::uint64_t queuedWrites_ = 0;      // what the queued entries write
   std::vector<std::size_t> working_;    // the directories of the entries workers hold
   std::size_t reportBound_ = 0;
   std::size_t memory_ = 0;        // bytes the entries in the works hold

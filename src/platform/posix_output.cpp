@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +110,18 @@ TNameRule DirectoryNameRule(int fd) {
   return rule;
 }
 
+// What the directories that the run makes share with the deepest directory above them that
+// existed: a directory made here is on its parent's file system, takes its parent's case-folding
+// flag, holds only what the run puts in it and is no mount point. So the name rule and the mount
+// points of every path through them are asked once, of the directories that existed, and the
+// files in them need no look of their own. Asked and read by the loading thread alone.
+struct TMadeFacts {
+  bool ruleKnown = false;
+  TNameRule rule;
+  bool mountKnown = false;
+  bool mount = false;  // a directory that existed on the way is a mount root
+};
+
 }  // namespace
 
 struct TDirectoryHandle {
@@ -130,6 +144,8 @@ struct TDirectoryHandle {
   std::mutex walk;
   // Set by a worker that found the directory gone, so that later entries walk again.
   std::atomic<bool> stale{false};
+  // Where the directory is one the run makes (or is below one): what it shares with those above.
+  std::shared_ptr<TMadeFacts> made;
 };
 
 struct TOutputRoot {
@@ -149,6 +165,8 @@ struct TOutputRoot {
   std::vector<TFileIdentity> placedDirectories;
   bool placedAlone = false;
   std::uint64_t unit = 0;  // of its file system (AllocationUnit), once FreeSpace has asked
+  // The directories found missing when placed (pending), each with the facts it shares.
+  std::map<std::string, std::shared_ptr<TMadeFacts>, std::less<>> made;
 
   ~TOutputRoot() {
     TruncateLevels(0);
@@ -379,6 +397,22 @@ bool PlaceOutputPathByName(const TOutputRoot& root, TOutputPath* path) {
   return true;
 }
 
+namespace {
+
+// The facts of the directory `directory` where it, or one above it, was missing when placed.
+std::shared_ptr<TMadeFacts> FindMade(const TOutputRoot& root, std::string_view directory) {
+  if (root.made.empty()) return nullptr;
+  while (!directory.empty()) {
+    auto found = root.made.find(directory);
+    if (found != root.made.end()) return found->second;
+    std::size_t cut = directory.rfind('/');
+    directory = directory.substr(0, cut == std::string_view::npos ? 0 : cut);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
   if (!PlaceOutputPathByName(root, path)) return false;
   if (root.placedHandle != nullptr && root.placedPath == path->directory &&
@@ -421,6 +455,20 @@ bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
       rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
     }
     pending->rest = rest;
+    // The directories still missing below those the walk opened are the run's to make.
+    pending->made = FindMade(root, path->directory);
+    if (pending->made == nullptr) pending->made = std::make_shared<TMadeFacts>();
+    std::string_view missing = path->directory;
+    for (std::size_t level = 0; level < opened && !missing.empty(); ++level) {
+      std::size_t cut = missing.find('/');
+      missing.remove_prefix(cut == std::string_view::npos ? missing.size() : cut + 1);
+    }
+    for (std::size_t end = path->directory.size() - missing.size(); end <= path->directory.size();
+         ++end) {
+      if (end == path->directory.size() || path->directory[end] == '/') {
+        if (end > 0) root.made.emplace(path->directory.substr(0, end), pending->made);
+      }
+    }
     root.placedHandle = std::move(pending);
     path->handle = root.placedHandle;
     path->directoriesPending = true;
@@ -434,6 +482,7 @@ bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
     return true;
   }
   root.placedHandle = std::make_shared<TDirectoryHandle>(copy);
+  root.placedHandle->made = FindMade(root, path->directory);
   path->handle = root.placedHandle;
   return true;
 }
@@ -502,13 +551,19 @@ TFreeSpace FreeSpace(TOutputRoot& root) {
 TNameRule NameRule(TOutputRoot& root, const TOutputPath& path) {
   TNameRule rule;
   if (!root.valid || path.handle == nullptr) return rule;
+  TDirectoryHandle& handle = *path.handle;
+  if (handle.made != nullptr && handle.made->ruleKnown) return handle.made->rule;
   int fd = -1;
   {
-    TDirectoryHandle& handle = *path.handle;
     std::lock_guard<std::mutex> lock(handle.walk);
     fd = handle.pending ? (handle.base >= 0 ? handle.base : root.fd) : handle.fd;
   }
-  return DirectoryNameRule(fd);
+  rule = DirectoryNameRule(fd);
+  if (handle.made != nullptr) {
+    handle.made->rule = rule;
+    handle.made->ruleKnown = true;
+  }
+  return rule;
 }
 
 // The file system's rule decides (NameRule): no keys.
@@ -524,13 +579,16 @@ bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   if (!root.valid) return false;
   if (file) {
-    // Looked up in its directory, one name: a directory still to be made holds no file.
-    if (path.file.empty() || path.handle == nullptr || path.handle->pending) return false;
+    // Looked up in its directory, one name: a directory the run makes holds no file of before.
+    if (path.file.empty() || path.handle == nullptr || path.handle->made != nullptr) return false;
     struct statx facts;
     return ::statx(path.handle->fd, path.file.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0,
                    &facts) == 0 &&
            (facts.stx_attributes_mask & facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
+  TMadeFacts* made = path.handle != nullptr ? path.handle->made.get() : nullptr;
+  if (made != nullptr && made->mountKnown) return made->mount;
+  bool mount = false;
   std::size_t levels = path.directories.size();
   std::string walked;
   for (std::size_t i = 0; i < levels; ++i) {
@@ -538,12 +596,18 @@ bool ThroughMountPoint(TOutputRoot& root, const TOutputPath& path, bool file) {
     walked += path.components[i];
     struct statx facts;
     if (::statx(root.fd, walked.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &facts) != 0) {
-      return false;
+      break;
     }
     if ((facts.stx_attributes_mask & facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
-      return true;
+      mount = true;
+      break;
     }
   }
+  if (made != nullptr) {
+    made->mount = mount;
+    made->mountKnown = true;
+  }
+  return mount;
 #else
   (void)root;
   (void)path;

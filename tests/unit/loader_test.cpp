@@ -1,7 +1,12 @@
 // Header check and directory loading, over archives written to disk by the test builder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "archive/res_format.h"
+#include "extract/entry_steps.h"
 #include "report/report.h"
 #include "support/case_tables.h"
 #include "support/res_builder.h"
@@ -127,6 +132,53 @@ TEST(ReadDirectory, LoadsLargeDirectoriesWhole) {
   ASSERT_TRUE(load.directory);
   ASSERT_EQ(load.entries.size(), 20000u);
   EXPECT_EQ(load.entries[12345].Name, u"dir\\file12345");
+}
+
+// Reads through the read-ahead give what reads of their own give, byte for byte and in success,
+// wherever they fall: runs of consecutive entries across the window's end and the file's, jumps
+// back and forth, reads too large to go through it, and reads that cannot be positioned.
+TEST(ReadAhead, ReadsAsAReadOfItsOwnWould) {
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::int64_t kFile = 300 * kKiB + 5;
+  std::string bytes;
+  for (std::int64_t i = 0; i < kFile; ++i) bytes += static_cast<char>((i * 7 + i / 251) & 0xFF);
+  test::TScratchDir scratch;
+  test::WriteBytes(scratch / "a.res", bytes);
+  platform::TArchiveFile file;
+  ASSERT_TRUE(platform::OpenArchive((scratch / "a.res").string(), &file));
+  struct TRead {
+    std::int64_t offset;
+    std::size_t size;
+  };
+  std::vector<TRead> reads = {{0, 100}, {100, 4000}, {4100, 0}, {4100, 30 * kKiB}};
+  // Consecutive entries of 7,000 bytes over the window's end (256 KiB from where it was read).
+  for (std::int64_t at = 4100 + 30 * kKiB; at + 7000 < 290 * kKiB; at += 7000) {
+    reads.push_back({at, 7000});
+  }
+  std::int64_t end = reads.back().offset + 7000;
+  reads.push_back({end, static_cast<std::size_t>(kFile - end)});  // to the last byte
+  reads.push_back({kFile, 0});
+  reads.push_back({kFile, 1});               // past the end
+  reads.push_back({kFile - 10, 20});         // across it
+  reads.push_back({10, 50});                 // back, not following
+  reads.push_back({60, 40 * kKiB});          // following, too large for the window
+  reads.push_back({60 + 40 * kKiB, 100});    // following that one
+  reads.push_back({200 * kKiB, 16 * kKiB});  // a jump
+  reads.push_back({216 * kKiB, 16 * kKiB});  // following it
+  reads.push_back({-5, 10});                 // cannot be positioned
+  reads.push_back({5, 10});
+  TReadAhead ahead;
+  for (const TRead& read : reads) {
+    SCOPED_TRACE(std::to_string(read.offset) + "+" + std::to_string(read.size));
+    std::vector<char> own(read.size + 1, '\x55');
+    std::vector<char> through(read.size + 1, '\x55');
+    std::size_t got = 0;
+    bool full = file.ReadAt(read.offset, own.data(), read.size, &got) == platform::rsFull;
+    EXPECT_EQ(ahead.Read(file, read.offset, through.data(), read.size), full);
+    if (full) {
+      EXPECT_TRUE(own == through) << "other bytes";
+    }
+  }
 }
 
 }  // namespace

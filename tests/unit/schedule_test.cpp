@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace unres {
@@ -269,22 +271,121 @@ TEST(Schedule, DescriptorWaitsEnd) {
   EXPECT_EQ(schedule.DescriptorWait(seen), dwRetry);
 }
 
-// What a worker takes: the first queued entry of a directory no worker is in, else the first.
-TEST(Schedule, WorkersSpreadOverDirectories) {
-  TSchedule schedule({8, 4, SIZE_MAX});
+// Takes runs while a worker may: the entries of each, by index.
+std::vector<std::vector<std::size_t>> TakeRuns(TSchedule& schedule,
+                                               std::size_t room = kRunEntries) {
+  std::vector<std::vector<std::size_t>> runs;
+  while (schedule.CanTake()) {
+    std::vector<TScheduleEntry*> run(room);
+    std::size_t count = schedule.Take(run.data(), room);
+    runs.emplace_back();
+    for (std::size_t i = 0; i < count; ++i) runs.back().push_back(run[i]->index);
+  }
+  return runs;
+}
+
+using TRuns = std::vector<std::vector<std::size_t>>;
+
+// What a worker takes: the first queued entry of a directory no worker holds, with the entries
+// queued right after it in that directory, up to a count; workers share a directory, an entry at
+// a time, only for a queue long or large enough.
+TEST(Schedule, WorkersTakeRunsOfOneDirectory) {
+  struct TCase {
+    const char* what;
+    std::vector<std::pair<const char*, std::uint64_t>> entries;  // spelling, writes
+    std::size_t room;
+    TRuns runs;  // taken before any finishes
+  };
+  // A queue long enough to share: one entry a take, until it is short again; then the last one
+  // left, in a held directory, waits.
+  std::vector<std::pair<const char*, std::uint64_t>> many(2 * kShareEntries, {"d/f", 1});
+  TRuns manyRuns;
+  for (std::size_t i = 0; i <= kShareEntries; ++i) manyRuns.push_back({i});
+  const std::vector<TCase> cases = {
+      {"one run a directory",
+       {{"d1/a", 1}, {"d1/b", 1}, {"d2/a", 1}, {"d1/c", 1}, {"d2/b", 1}},
+       kRunEntries,
+       {{0, 1}, {2}}},
+      {"a run ends at the room given",
+       {{"d/a", 1}, {"d/b", 1}, {"d/c", 1}, {"e/a", 1}},
+       2,
+       {{0, 1}, {3}}},
+      {"a large queue is shared out, an entry a take; then d/b waits for d",
+       {{"d/a", 1}, {"d/big", kShareBytes}, {"d/b", 1}},
+       kRunEntries,
+       {{0}, {1}}},
+      {"a long queue is shared out", many, kRunEntries, manyRuns},
+      {"refused names have no directory: one run", {{"", 1}, {"", 1}}, kRunEntries, {{0, 1}}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    TSchedule schedule({128, 2, SIZE_MAX});
+    std::vector<TScheduleEntry> entries;
+    entries.reserve(test.entries.size());
+    for (const auto& [spelling, writes] : test.entries) {
+      entries.push_back(*spelling == '\0' ? Refused(entries.size())
+                                          : Entry(entries.size(), spelling));
+      entries.back().writes = writes;
+    }
+    for (TScheduleEntry& entry : entries) schedule.Start(entry);
+    EXPECT_EQ(TakeRuns(schedule, test.room), test.runs);
+  }
+
+  // Runs leave entries in the works for every worker: half the slots a worker, at most.
+  {
+    TSchedule few({16, 4, SIZE_MAX});
+    std::vector<TScheduleEntry> five;
+    for (std::size_t i = 0; i < 5; ++i) five.push_back(Entry(i, "d/f"));
+    for (TScheduleEntry& entry : five) few.Start(entry);
+    std::vector<TScheduleEntry*> run(kRunEntries);
+    EXPECT_EQ(few.Take(run.data(), run.size()), 2u);
+  }
+
+  // Held directories come free as their runs end, entry by entry.
+  TSchedule schedule({16, 4, SIZE_MAX});
   std::vector<TScheduleEntry> entries = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
                                          Entry(3, "d1/c"), Entry(4, "d2/b")};
-  for (TScheduleEntry& entry : entries) {
-    ASSERT_EQ(schedule.Admit(entry, {}), arNone);
-    schedule.Start(entry);
-  }
-  EXPECT_EQ(schedule.Take()->index, 0u);
-  EXPECT_EQ(schedule.Take()->index, 2u) << "d1 is held: the first of d2";
-  EXPECT_EQ(schedule.Take()->index, 1u) << "both held: the first of all";
+  for (TScheduleEntry& entry : entries) schedule.Start(entry);
+  EXPECT_EQ(TakeRuns(schedule), (TRuns{{0, 1}, {2}})) << "d1 and d2 are held";
   schedule.Finish(entries[2]);
-  EXPECT_EQ(schedule.Take()->index, 4u) << "d2 is free again";
-  EXPECT_EQ(schedule.Take()->index, 3u);
-  EXPECT_FALSE(schedule.CanTake());
+  EXPECT_EQ(TakeRuns(schedule), (TRuns{{4}})) << "d2 is free again";
+  schedule.Finish(entries[0], false);
+  EXPECT_FALSE(schedule.CanTake()) << "d1 is held until its run ends";
+  schedule.Finish(entries[1]);
+  EXPECT_EQ(TakeRuns(schedule), (TRuns{{3}}));
+}
+
+// A sleeping worker is woken for a run of entries, one more for each further run queued; before
+// the loading thread waits, one for each directory's stretch of the queue.
+TEST(Schedule, WakesAreForRunsOfEntries) {
+  TSchedule schedule({128, 8, SIZE_MAX});
+  std::vector<TScheduleEntry> entries;
+  for (std::size_t i = 0; i < 2 * kWakeEntries; ++i) entries.push_back(Entry(i, "d/f"));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(schedule.WorthWaking(0), i >= kWakeEntries) << i << " queued";
+    EXPECT_FALSE(schedule.WorthWaking(1)) << i << " queued";
+    schedule.Start(entries[i]);
+  }
+  EXPECT_TRUE(schedule.WorthWaking(1));
+  EXPECT_EQ(schedule.RunsToTake(8), 1u) << "one directory";
+  TSchedule spread({128, 8, SIZE_MAX});
+  std::vector<TScheduleEntry> three = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
+                                       Entry(3, "d3/a")};
+  EXPECT_EQ(spread.RunsToTake(8), 0u) << "nothing queued";
+  for (TScheduleEntry& entry : three) spread.Start(entry);
+  EXPECT_EQ(spread.RunsToTake(8), 3u);
+  EXPECT_EQ(spread.RunsToTake(2), 2u) << "no more than the sleepers";
+  spread.Take();
+  EXPECT_EQ(spread.RunsToTake(8), 3u) << "d1/b waits for its directory; the others do not";
+  spread.Take();
+  EXPECT_EQ(spread.RunsToTake(8), 2u);
+  TSchedule large({128, 8, SIZE_MAX});
+  TScheduleEntry big = Entry(0, "big");
+  big.writes = kWakeBytes;
+  large.Start(big);
+  EXPECT_TRUE(large.WorthWaking(0)) << "one large entry";
+  large.Take();
+  EXPECT_FALSE(large.WorthWaking(0)) << "nothing queued";
 }
 
 // An interruption: the queued entries after the last one a worker took leave the works, latest
@@ -304,9 +405,11 @@ TEST(Schedule, AnInterruptionDropsWhatIsQueuedAfterTheLastTaken) {
   EXPECT_EQ(schedule.InWorks(), 3u);
   EXPECT_EQ(schedule.ReportBound(), 3 * entries[0].lineBound);
   EXPECT_EQ(schedule.BytesToCome(), bytesOfTwo);
+  EXPECT_FALSE(schedule.CanTake()) << "d1 is held";
+  schedule.Finish(entries[0]);
   ASSERT_TRUE(schedule.CanTake());
   EXPECT_EQ(schedule.Take()->index, 1u) << "queued before the last taken: it still finishes";
-  for (std::size_t i : {2u, 1u, 0u}) schedule.Finish(entries[i]);
+  for (std::size_t i : {2u, 1u}) schedule.Finish(entries[i]);
   while (schedule.Front() != nullptr) schedule.Retire();
   EXPECT_TRUE(schedule.Idle());
   EXPECT_EQ(schedule.BytesToCome(), 0u);
@@ -332,7 +435,7 @@ TEST(Schedule, AnInterruptionDropsWhatIsQueuedAfterTheLastTaken) {
 class TFakeRunner {
  public:
   TFakeRunner(std::vector<TScheduleEntry>& entries, std::size_t slots)
-      : entries_(entries), schedule_({slots, 4, SIZE_MAX}) {}
+      : entries_(entries), schedule_({slots, 1, SIZE_MAX}) {}
 
   // Starts every entry that may start now, in order; false when the next one must wait.
   void StartWhatMay() {
@@ -345,23 +448,33 @@ class TFakeRunner {
       schedule_.Start(entries_[next_++]);
     }
   }
+  // Takes runs while workers may; their entries finish in any order the test picks.
   void TakeAll() {
-    while (schedule_.CanTake()) taken_.push_back(schedule_.Take());
+    while (schedule_.CanTake()) {
+      std::vector<TScheduleEntry*> run(kRunEntries);
+      std::size_t count = schedule_.Take(run.data(), run.size());
+      for (std::size_t i = 0; i < count; ++i) taken_.push_back({run[i], runs_});
+      ++runs_;
+    }
   }
   // Finishes the taken entry `index`; then reports what is done at the front.
   void Finish(std::size_t index) {
     for (auto i = taken_.begin(); i != taken_.end(); ++i) {
-      if ((*i)->index != index) continue;
+      if (i->first->index != index) continue;
       finished_.push_back(index);
-      schedule_.Finish(**i);
+      std::size_t run = i->second;
+      TScheduleEntry* entry = i->first;
       taken_.erase(i);
+      bool runEnds = std::none_of(taken_.begin(), taken_.end(),
+                                  [&](const auto& other) { return other.second == run; });
+      schedule_.Finish(*entry, runEnds);
       while (schedule_.Front() != nullptr && schedule_.Front()->done) schedule_.Retire();
       return;
     }
     ADD_FAILURE() << "entry " << index << " is not with a worker";
   }
   bool Taken(std::size_t index) const {
-    for (const TScheduleEntry* entry : taken_) {
+    for (const auto& [entry, run] : taken_) {
       if (entry->index == index) return true;
     }
     return false;
@@ -374,7 +487,8 @@ class TFakeRunner {
   std::vector<TScheduleEntry>& entries_;
   TSchedule schedule_;
   std::size_t next_ = 0;
-  std::vector<TScheduleEntry*> taken_;
+  std::vector<std::pair<TScheduleEntry*, std::size_t>> taken_;  // and the run it is in
+  std::size_t runs_ = 0;
   std::vector<std::size_t> finished_;
   std::vector<std::size_t> waits_;
 };
