@@ -126,6 +126,12 @@ class TParallelLoop {
   std::shared_ptr<platform::TDirectoryHandle> ruleHandle_;
   platform::TNameRule rule_;
   bool directoriesMount_ = false;
+  // What the rule and the mount facts were asked of: the leading directories that existed, by
+  // name and identity. The rule is the deepest one's and the mount facts are theirs, so the many
+  // new directories of one parent share them.
+  bool ruleKnown_ = false;
+  std::vector<platform::TFileIdentity> ruleDirectories_;
+  std::vector<std::string> ruleComponents_;
   // What the file system had free when last asked, and what the entries in the works then and
   // those started since may take: the free space now is at least the difference.
   platform::TFreeSpace space_;
@@ -306,6 +312,7 @@ void TParallelLoop::Abandon() {
     free_.push_back(job);
   }
   ruleHandle_.reset();
+  ruleKnown_ = false;
   abandoning_ = false;
 }
 
@@ -359,9 +366,22 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     if (job.accepted && !inMemory_) {
       // Asked once for each directory handle: the entries of a directory share one.
       if (job.path.handle != ruleHandle_ || job.path.handle == nullptr) {
-        rule_ = platform::NameRule(*root_, job.path);
-        directoriesMount_ = platform::ThroughMountPoint(*root_, job.path, false);
-        ruleHandle_ = job.path.handle;
+        const platform::TOutputPath& path = job.path;
+        auto leading =
+            path.components.begin() +
+            static_cast<std::ptrdiff_t>(std::min(path.directories.size(), path.components.size()));
+        bool same = ruleKnown_ && path.handle != nullptr && !path.alone &&
+                    path.directories == ruleDirectories_ &&
+                    std::equal(path.components.begin(), leading, ruleComponents_.begin(),
+                               ruleComponents_.end());
+        if (!same) {
+          rule_ = platform::NameRule(*root_, path);
+          directoriesMount_ = platform::ThroughMountPoint(*root_, path, false);
+          ruleKnown_ = path.handle != nullptr && !path.alone;
+          ruleDirectories_ = path.directories;
+          ruleComponents_.assign(path.components.begin(), leading);
+        }
+        ruleHandle_ = path.handle;
       }
       // A path through a mount point may reach what any other path reaches.
       if (directoriesMount_ || platform::ThroughMountPoint(*root_, job.path, true)) {
@@ -436,6 +456,15 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   if (job.placed && !job.done) {
     spentBytes_ += DiskBytes(job);
     spentFiles_ += DiskFiles(job);
+  }
+  // A stored entry has nothing left that could fail before its file is created, so its missing
+  // directories are made here, in entry order, where no worker queues for its parent's lock (a
+  // zlib entry's wait for its decoding: the one-thread run makes none for a stream that fails).
+  // Once they are made, an interruption lets it finish.
+  if (queued && job.accepted && !inMemory_ && entry.Compression == ctStored &&
+      job.path.directoriesPending) {
+    platform::MakePendingDirectories(*root_, job.path);
+    job.begunOnDisk = true;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);

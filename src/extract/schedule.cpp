@@ -25,6 +25,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   directory = 0;
   done = false;
   nameReported = false;
+  begunOnDisk = false;
 }
 
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
@@ -196,7 +197,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   if (size_ == 0 || queue_.empty()) return nullptr;
   TScheduleEntry* last = At(size_ - 1);
   // The queue is in entry order: the last entry in the works is queued only as its last.
-  if (queue_.back() != last || last->nameReported) return nullptr;
+  if (queue_.back() != last || last->nameReported || last->begunOnDisk) return nullptr;
   queue_.pop_back();
   --size_;
   reportBound_ -= last->lineBound;

@@ -34,6 +34,7 @@ struct TScheduleEntry {
   std::size_t directory = 0;     // a hash of the folded directory of the file
   bool done = false;             // its work is over (set by Finish, or before Start)
   bool nameReported = false;     // its name line is out: as far as the report shows, it started
+  bool begunOnDisk = false;  // the loading thread made its directories: the tree shows it started
 
   // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
   // keep their storage.
@@ -117,9 +118,10 @@ class TSchedule {
   // Ends the queue: nothing queued is taken any more. What the workers hold still finishes.
   void DropQueue();
   // On an interruption, the last entry in the works, taken out of them and of the queue, while no
-  // worker has taken it, it is not done and its name line is not out; null once the last is one
-  // of those. Called until null, it leaves every entry up to the last one a worker has taken, the
-  // queued ones before it included, so that what finishes is a run stopped after that entry.
+  // worker has taken it, it is not done, its name line is not out and nothing of it is on disk;
+  // null once the last is one of those. Called until null, it leaves every entry up to the last one
+  // a worker has taken, the queued ones before it included, so that what finishes is a run stopped
+  // after that entry.
   TScheduleEntry* DropLastQueued();
 
   // ---- The workers --------------------------------------------------------------------------

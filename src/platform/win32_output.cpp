@@ -604,6 +604,10 @@ bool FileSystemFull(DWORD error) {
 
 }  // namespace
 
+// Each creation makes what is missing of its path (CreateOutputFile): no handle keeps made
+// directories for the entries that follow.
+void MakePendingDirectories(TOutputRoot&, const TOutputPath&) {}
+
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
                                TCreateDisposition disposition, TOutputFile* file) {
   if (!root.valid) return crFailed;

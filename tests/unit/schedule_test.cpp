@@ -301,15 +301,18 @@ TEST(Schedule, AnInterruptionDropsWhatIsQueuedAfterTheLastTaken) {
   EXPECT_TRUE(schedule.Idle());
   EXPECT_EQ(schedule.BytesToCome(), 0u);
 
-  // The last in the works decided by the loading thread (done at its start), or queued with its
-  // name line out: it has started as far as the report shows, and nothing before it is dropped.
-  for (bool decided : {true, false}) {
+  // The last in the works decided by the loading thread (done at its start), queued with its
+  // name line out, or queued with its directories made: it has started as far as the report or
+  // the tree shows, and nothing before it is dropped.
+  enum TStarted { sDecided, sNameOut, sOnDisk };
+  for (TStarted started : {sDecided, sNameOut, sOnDisk}) {
     TSchedule other({8, 4, SIZE_MAX});
     std::vector<TScheduleEntry> two = {Entry(0, "a"), Entry(1, "b")};
-    two[1].done = decided;
-    two[1].nameReported = !decided;
+    two[1].done = started == sDecided;
+    two[1].nameReported = started == sNameOut;
+    two[1].begunOnDisk = started == sOnDisk;
     for (TScheduleEntry& entry : two) other.Start(entry);
-    EXPECT_EQ(other.DropLastQueued(), nullptr) << (decided ? "decided" : "name line out");
+    EXPECT_EQ(other.DropLastQueued(), nullptr) << "started as " << started;
     EXPECT_EQ(other.InWorks(), 2u);
   }
   TSchedule empty({8, 4, SIZE_MAX});
