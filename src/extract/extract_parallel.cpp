@@ -76,8 +76,10 @@ std::size_t HeldOnceSized(const TJob& job, const TRESEntry& entry) {
 
 // Why the waits cannot deadlock. The loading thread waits only for the front entry to be done (or,
 // at the end of an archive, for the workers to be idle); the front entry is done by the loading
-// thread itself or is queued, and workers take from the queue whenever the loading thread is not
-// writing the report (in an order of their own, TSchedule::Take, whose waits end). A worker waits
+// thread itself, or is queued, and then the loading thread runs it as a worker would (it has no
+// earlier entry to wait for), or a worker has it; and workers take from the queue whenever the
+// loading thread is not writing the report (in an order of their own, TSchedule::Take, whose
+// waits end). A worker waits
 // for two things: for every earlier entry to be done (a file with other links); those were all
 // started before its own, and the earliest entry that waits has no earlier one left that waits.
 // And for a descriptor given back while another worker holds a file open: a worker never waits
@@ -101,6 +103,8 @@ class TParallelLoop {
   class TLoopStorage;
 
   void Work();
+  // Runs a taken entry's steps and finishes it: a worker's, or the loading thread's own.
+  void RunTaken(TJob& job, TDecoder* decoder);
   bool ExtractEntry(std::size_t index, const TRESEntry& entry);
   void Report(std::string_view line, bool problem = false);
   void ReportJob(TJob& job);
@@ -142,7 +146,8 @@ class TParallelLoop {
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
-  std::size_t nextDecoder_ = 0;  // guarded
+  std::unique_ptr<TDecoder> loaderDecoder_;  // for the entries the loading thread runs itself
+  std::size_t nextDecoder_ = 0;              // guarded
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
   TSchedule schedule_;
@@ -184,6 +189,7 @@ TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs)
   free_.reserve(slots_.size());
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
+  loaderDecoder_ = std::make_unique<TDecoder>();
   ReserveReport();
 }
 
@@ -278,6 +284,13 @@ void TParallelLoop::ReportFinished(bool wait) {
       TScheduleEntry* front = schedule_.Front();
       if (front == nullptr) return;
       if (wait && !front->done) {
+        // No worker has come for it yet: it runs here, since waiting would add a worker's wake and
+        // then the loading thread's own to the run, and a loaded machine makes each long.
+        if (TScheduleEntry* own = schedule_.TakeFront()) {
+          lock.unlock();
+          RunTaken(*static_cast<TJob*>(own), loaderDecoder_.get());
+          continue;
+        }
         loaderWaits_ = true;
         loaderWake_.wait(lock, [&] { return front->done; });
         loaderWaits_ = false;
@@ -530,22 +543,26 @@ void TParallelLoop::Work() {
       if (stop_) return;
       job = static_cast<TJob*>(schedule_.Take());
     }
-    TWorkerWaits waits(*this, *job);
-    job->outcome = DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
-                                  job->accepted ? &job->path : nullptr, &waits, inMemory_);
-    // Its directory's descriptor goes back now, for the entries still to be created.
-    job->path.handle.reset();
-    bool wakeLoader = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      schedule_.Finish(*job);
-      if (schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
-      if (linkWaiters_ > 0) linkWake_.notify_all();
-      wakeLoader = loaderWaits_;
-    }
-    // Only the loading thread waits here, for the front entry or for idle workers.
-    if (wakeLoader) loaderWake_.notify_one();
+    RunTaken(*job, decoder);
   }
+}
+
+void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
+  TWorkerWaits waits(*this, job);
+  job.outcome = DecodeAndWrite(decoder, *root_, *archive_, *job.entry, job.input, job.output,
+                               job.accepted ? &job.path : nullptr, &waits, inMemory_);
+  // Its directory's descriptor goes back now, for the entries still to be created.
+  job.path.handle.reset();
+  bool wakeLoader = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    schedule_.Finish(job);
+    if (schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
+    if (linkWaiters_ > 0) linkWake_.notify_all();
+    wakeLoader = loaderWaits_;
+  }
+  // Only the loading thread waits here, for the front entry or for idle workers.
+  if (wakeLoader) loaderWake_.notify_one();
 }
 
 void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,

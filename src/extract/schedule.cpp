@@ -223,8 +223,17 @@ TScheduleEntry* TSchedule::Take() {
       break;
     }
   }
-  TScheduleEntry* taken = queue_[pick];
-  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick));
+  return TakeQueued(pick);
+}
+
+TScheduleEntry* TSchedule::TakeFront() {
+  if (size_ == 0 || queue_.empty() || queue_.front() != At(0)) return nullptr;
+  return TakeQueued(0);
+}
+
+TScheduleEntry* TSchedule::TakeQueued(std::size_t at) {
+  TScheduleEntry* taken = queue_[at];
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
   working_.push_back(taken->directory);
   ++holders_;
   return taken;

@@ -131,6 +131,9 @@ class TSchedule {
   // The entry a worker takes: the first of the queue whose directory no worker holds an entry
   // in, or the first of all when each has one. It then holds a descriptor.
   TScheduleEntry* Take();
+  // The earliest entry in the works, taken as Take takes one, when it is still queued; null
+  // otherwise. The loading thread runs it itself rather than wait for a worker to come for it.
+  TScheduleEntry* TakeFront();
   // The worker's entry is over; its descriptors go back.
   void Finish(TScheduleEntry& entry);
   std::size_t Busy() const { return working_.size(); }
@@ -150,6 +153,7 @@ class TSchedule {
 
  private:
   TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
+  TScheduleEntry* TakeQueued(std::size_t at);
 
   TScheduleLimits limits_;
   std::vector<TScheduleEntry*> order_;  // a ring: the entries in the works, in entry order
