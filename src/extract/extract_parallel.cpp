@@ -39,6 +39,11 @@ namespace unres {
 
 namespace {
 
+// The largest zlib entry in a missing directory that the loading thread decodes itself, so as to
+// make the directory: a few microseconds of the serial part, against workers queueing for the
+// parent's lock.
+constexpr std::int32_t kDecodedByTheLoader = 4096;
+
 // Bytes of entry buffers held at once: the largest entry is always allowed on its own. A 32-bit
 // process has little address space to spare.
 constexpr std::size_t kMemoryBudget =
@@ -59,6 +64,7 @@ struct TJob : TScheduleEntry {
   TBuffer output{TBuffer::fConcurrently};
   platform::TOutputPath path;
   bool accepted = false;              // the name was placed (in memory the schedule sees no file)
+  bool decoded = false;               // the loading thread decoded it into `output`
   std::string name;                   // the entry's line
   TEntryOutcome outcome = eoWritten;  // written by the worker
 };
@@ -354,6 +360,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   job.Reset(index);
   job.entry = &entry;
   job.accepted = false;
+  job.decoded = false;
   job.outcome = eoWritten;
   job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
@@ -464,21 +471,28 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     job.outcome = eoUnsupported;
     job.done = true;
   }
+  // Missing directories are made here, in entry order, where no worker queues for their parent's
+  // lock, once nothing is left that could fail before the file is created: for a stored entry at
+  // once, for a small zlib entry once it has decoded here (the one-thread run makes no directory
+  // for a stream that fails, and this one is then decided here).
+  bool makeHere = job.accepted && !inMemory_ && !job.done && job.path.directoriesPending;
+  if (makeHere && entry.Compression == ctZlib) {
+    makeHere = entry.Size <= kDecodedByTheLoader;
+    job.decoded = makeHere && loaderDecoder_->Decompress(job.input, job.output);
+    if (makeHere && !job.decoded) {
+      job.outcome = eoDecompressionError;
+      job.done = true;
+      makeHere = false;
+    }
+  }
   // Read before the job is handed over: a worker may finish it at once.
   bool queued = !job.done;
   if (job.placed && !job.done) {
     spentBytes_ += DiskBytes(job);
     spentFiles_ += DiskFiles(job);
   }
-  // A stored entry has nothing left that could fail before its file is created, so its missing
-  // directories are made here, in entry order, where no worker queues for its parent's lock (a
-  // zlib entry's wait for its decoding: the one-thread run makes none for a stream that fails).
   // Once they are made, an interruption lets it finish.
-  if (queued && job.accepted && !inMemory_ && entry.Compression == ctStored &&
-      job.path.directoriesPending) {
-    platform::MakePendingDirectories(*root_, job.path);
-    job.begunOnDisk = true;
-  }
+  if (makeHere) job.begunOnDisk = platform::MakePendingDirectories(*root_, job.path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     schedule_.Start(job);
@@ -549,8 +563,9 @@ void TParallelLoop::Work() {
 
 void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
   TWorkerWaits waits(*this, job);
-  job.outcome = DecodeAndWrite(decoder, *root_, *archive_, *job.entry, job.input, job.output,
-                               job.accepted ? &job.path : nullptr, &waits, inMemory_);
+  job.outcome =
+      DecodeAndWrite(job.decoded ? nullptr : decoder, *root_, *archive_, *job.entry, job.input,
+                     job.output, job.accepted ? &job.path : nullptr, &waits, inMemory_);
   // Its directory's descriptor goes back now, for the entries still to be created.
   job.path.handle.reset();
   bool wakeLoader = false;

@@ -576,26 +576,28 @@ TCreateResult ReplaceExisting(int fd, const TArchiveFile& archive, TCreateDispos
 
 // Made as the walk of HandleDirectory makes them, but the last is left closed: the loading thread
 // holds no descriptor for the entries in the works. A failure leaves them to the creation.
-void MakePendingDirectories(TOutputRoot& root, const TOutputPath& path) {
-  if (!root.valid || !path.directoriesPending || path.handle == nullptr) return;
+bool MakePendingDirectories(TOutputRoot& root, const TOutputPath& path) {
+  if (!root.valid || !path.directoriesPending || path.handle == nullptr) return false;
   TDirectoryHandle& handle = *path.handle;
   std::lock_guard<std::mutex> lock(handle.walk);
-  if (handle.fd >= 0 || handle.made) return;
+  if (handle.fd >= 0 || handle.made) return true;
   bool fromBase = handle.base >= 0;
   std::string_view rest = fromBase ? std::string_view(handle.rest) : path.directory;
   std::size_t cut = rest.rfind('/');
   std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-  if (last.empty() || last.size() > NAME_MAX) return;
+  if (last.empty() || last.size() > NAME_MAX) return false;
   int start = fromBase ? handle.base : root.fd;
   TOwnedFd parent;
   if (cut != std::string_view::npos) {
+    // What it made on the way stays made, as the creation's own walk would leave it.
     parent.fd = WalkFrom(start, rest.substr(0, cut), true, fromBase);
-    if (parent.fd < 0) return;
+    if (parent.fd < 0) return true;
   }
   char name[NAME_MAX + 1];
   last.copy(name, last.size());
   name[last.size()] = '\0';
   handle.made = ::mkdirat(parent.fd >= 0 ? parent.fd : start, name, 0777) == 0 || errno == EEXIST;
+  return true;
 }
 
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,

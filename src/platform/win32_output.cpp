@@ -606,7 +606,7 @@ bool FileSystemFull(DWORD error) {
 
 // Each creation makes what is missing of its path (CreateOutputFile): no handle keeps made
 // directories for the entries that follow.
-void MakePendingDirectories(TOutputRoot&, const TOutputPath&) {}
+bool MakePendingDirectories(TOutputRoot&, const TOutputPath&) { return false; }
 
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
                                TCreateDisposition disposition, TOutputFile* file) {
