@@ -82,14 +82,13 @@ std::size_t HeldOnceSized(const TJob& job, const TRESEntry& entry) {
 
 // Why the waits cannot deadlock. The loading thread waits only for the front entry to be done (or,
 // at the end of an archive, for the workers to be idle); the front entry is done by the loading
-// thread itself, or is queued, and then the loading thread runs it as a worker would (it has no
-// earlier entry to wait for), or a worker has it; and workers take from the queue whenever the
-// loading thread is not writing the report (in an order of their own, TSchedule::Take, whose
-// waits end). A worker waits
-// for two things: for every earlier entry to be done (a file with other links); those were all
-// started before its own, and the earliest entry that waits has no earlier one left that waits.
-// And for a descriptor given back while another worker holds a file open: a worker never waits
-// holding one, so whoever holds one gives it back.
+// thread itself, or a worker has it, or it is queued and the loading thread runs it as a worker
+// would (it has no earlier entry to wait for); workers take from the queue whenever the loading
+// thread is not writing the report (in an order of their own, TSchedule::Take, whose waits end).
+// A worker waits for two things: for every earlier entry to be done (a file with other links);
+// those were all started before its own, and the earliest entry that waits has no earlier one
+// left that waits. And for a descriptor given back while another worker holds a file open: a
+// worker never waits holding one, so whoever holds one gives it back.
 class TParallelLoop {
  public:
   TParallelLoop(std::size_t threads, std::size_t jobs);
