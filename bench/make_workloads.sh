@@ -7,6 +7,8 @@
 #          libraries, CMake modules), copied in a fixed order
 #   large  the largest libraries and compilers of 20-110 MB, largest first, until about 200 MB
 #   many   the first 5,000 files of small, in 1,000 archives of 5 zlib entries (archives/*.res)
+#   dirs   50,000 directories of one small file each
+#   flat   200,000 small files in one directory
 # A workload whose tree already exists is kept; delete <work-dir>/<name> to rebuild it.
 set -euo pipefail
 build=$(realpath "${1:?build directory}")
@@ -108,3 +110,32 @@ for i in range(20000):
   "$maker" pack stored "$cjk/tree" "$cjk/res-stored.res" > /dev/null
 fi
 echo "cjk: $(find "$cjk/tree" -type f | wc -l) files"
+
+# Workloads of many directories and of one large directory: "dirs", 50,000 directories of one
+# small file each (d00000/f.txt, ...), and "flat", 200,000 small files in one directory
+# (flat/000000.txt, ...); each file a few lines of text of its own.
+make_spread() {
+  python3 - "$@" <<'PYTHON'
+import os, sys
+tree, layout = sys.argv[1], sys.argv[2]
+count = 50000 if layout == "dirs" else 200000
+for i in range(count):
+    path = os.path.join(tree, f"d{i:05d}", "f.txt") if layout == "dirs" else \
+        os.path.join(tree, "flat", f"{i:06d}.txt")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("".join(f"entry {i}, line {line}: {'x' * (i % 61)}\n" for line in range(i % 17 + 1)))
+PYTHON
+}
+for name in dirs flat; do
+  dir="$work/$name"
+  if [ ! -d "$dir/tree" ]; then
+    echo "building the $name tree in $dir/tree"
+    mkdir -p "$dir"
+    rm -rf "$dir/tree.partial" "$dir"/*.zip "$dir"/*.tar "$dir"/*.res
+    make_spread "$dir/tree.partial" "$name"
+    mv "$dir/tree.partial" "$dir/tree"
+  fi
+  [ -f "$dir/res-stored.res" ] || { echo "packing $name"; pack "$dir"; }
+  echo "$name: $(find "$dir/tree" -type f | wc -l) files in $(find "$dir/tree" -type d | wc -l) directories"
+done

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Extraction benchmark: unres against unzip, bsdtar, 7zz and tar on the same file trees.
 
-    bench/run_bench.py <build-dir> <work-dir> [--runs N] [--workloads small,large,many,cjk]
+    bench/run_bench.py <build-dir> <work-dir> [--runs N] [--workloads small,large,many,cjk,dirs,flat]
                        [--other-unres <build-dir>] [--other-label NAME]
                        [--pinned small:compressed|all|none] [--pin-cpu N]
                        [--memory-budget MIB] [--max-load L] [--chart FILE|none] [--no-syscalls]
@@ -240,7 +240,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("work")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="small,large,many,cjk")
+    parser.add_argument("--workloads", default="small,large,many,cjk,dirs,flat")
     parser.add_argument("--other-unres", metavar="BUILD",
                         help="another build of unres (say, one with the other decoder, or the one "
                         "under test) to time too; the targets are measured for it")

@@ -76,8 +76,9 @@ class TCreationWaits {
   virtual bool WaitForDescriptors() = 0;
 };
 
-// Decodes the loaded entry with `decoder` into `output` (a stored entry needs neither), writes the
-// content to `path` (null when the name was refused), closes it and gives it the entry's time.
+// Decodes the loaded entry with `decoder` into `output` (a stored entry needs neither; with no
+// decoder, `output` holds the decoded bytes already), writes the content to `path` (null when the
+// name was refused), closes it and gives it the entry's time.
 // In memory it stops after the decoding, with the outcome a name that no file can have gets.
 // Allocates nothing, and so cannot fail for memory.
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,

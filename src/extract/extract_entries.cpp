@@ -113,7 +113,7 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              bool inMemory) {
   const TBuffer* content = &input;
   if (entry.Compression == ctZlib) {
-    if (!decoder->Decompress(input, output)) return eoDecompressionError;
+    if (decoder != nullptr && !decoder->Decompress(input, output)) return eoDecompressionError;
     content = &output;
   }
   if (path == nullptr) return eoCreationError;

@@ -39,6 +39,11 @@ namespace unres {
 
 namespace {
 
+// The largest zlib entry in a missing directory that the loading thread decodes itself, so as to
+// make the directory: a few microseconds of the serial part, against workers queueing for the
+// parent's lock.
+constexpr std::int32_t kDecodedByTheLoader = 4096;
+
 // Bytes of entry buffers held at once: the largest entry is always allowed on its own. A 32-bit
 // process has little address space to spare.
 constexpr std::size_t kMemoryBudget =
@@ -59,6 +64,7 @@ struct TJob : TScheduleEntry {
   TBuffer output{TBuffer::fConcurrently};
   platform::TOutputPath path;
   bool accepted = false;              // the name was placed (in memory the schedule sees no file)
+  bool decoded = false;               // the loading thread decoded it into `output`
   std::string name;                   // the entry's line
   TEntryOutcome outcome = eoWritten;  // written by the worker
 };
@@ -76,12 +82,13 @@ std::size_t HeldOnceSized(const TJob& job, const TRESEntry& entry) {
 
 // Why the waits cannot deadlock. The loading thread waits only for the front entry to be done (or,
 // at the end of an archive, for the workers to be idle); the front entry is done by the loading
-// thread itself or is queued, and workers take from the queue whenever the loading thread is not
-// writing the report (in an order of their own, TSchedule::Take, whose waits end). A worker waits
-// for two things: for every earlier entry to be done (a file with other links); those were all
-// started before its own, and the earliest entry that waits has no earlier one left that waits.
-// And for a descriptor given back while another worker holds a file open: a worker never waits
-// holding one, so whoever holds one gives it back.
+// thread itself, or a worker has it, or it is queued and the loading thread runs it as a worker
+// would (it has no earlier entry to wait for); workers take from the queue whenever the loading
+// thread is not writing the report (in an order of their own, TSchedule::Take, whose waits end).
+// A worker waits for two things: for every earlier entry to be done (a file with other links);
+// those were all started before its own, and the earliest entry that waits has no earlier one
+// left that waits. And for a descriptor given back while another worker holds a file open: a
+// worker never waits holding one, so whoever holds one gives it back.
 class TParallelLoop {
  public:
   TParallelLoop(std::size_t threads, std::size_t jobs);
@@ -101,6 +108,13 @@ class TParallelLoop {
   class TLoopStorage;
 
   void Work();
+  // Runs an entry the loading thread took itself (TSchedule::TakeFront) and finishes it.
+  void RunTaken(TJob& job, TDecoder* decoder);
+  // Decodes and writes a taken entry, outside the lock.
+  void Write(TJob& job, TDecoder* decoder);
+  // Under the lock, once an entry is finished: wakes the workers that wait for descriptors or for
+  // earlier entries; true when the loading thread waits and is to be woken.
+  bool WakeFinishWaiters();
   bool ExtractEntry(std::size_t index, const TRESEntry& entry);
   void Report(std::string_view line, bool problem = false);
   void ReportJob(TJob& job);
@@ -131,6 +145,12 @@ class TParallelLoop {
   std::shared_ptr<platform::TDirectoryHandle> ruleHandle_;
   platform::TNameRule rule_;
   bool directoriesMount_ = false;
+  // What the rule and the mount facts were asked of: the leading directories that existed, by
+  // name and identity. The rule is the deepest one's and the mount facts are theirs, so the many
+  // new directories of one parent share them.
+  bool ruleKnown_ = false;
+  std::vector<platform::TFileIdentity> ruleDirectories_;
+  std::vector<std::string> ruleComponents_;
   // What the file system had free when last asked, and what the entries in the works then and
   // those started since may take: the free space now is at least the difference.
   platform::TFreeSpace space_;
@@ -141,8 +161,9 @@ class TParallelLoop {
   std::vector<TJob> slots_;
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
-  TReadAhead readAhead_;         // the loading thread's
-  std::size_t nextDecoder_ = 0;  // guarded
+  TReadAhead readAhead_;                     // the loading thread's
+  std::unique_ptr<TDecoder> loaderDecoder_;  // for the entries the loading thread runs itself
+  std::size_t nextDecoder_ = 0;              // guarded
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
   TSchedule schedule_;
@@ -188,6 +209,7 @@ TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs)
   free_.reserve(slots_.size());
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
+  loaderDecoder_ = std::make_unique<TDecoder>();
   ReserveReport();
 }
 
@@ -296,7 +318,16 @@ void TParallelLoop::ReportFinished(bool wait) {
       TScheduleEntry* front = schedule_.Front();
       if (front == nullptr) return;
       if (wait && !front->done) {
+        // No worker has come for it yet: it runs here, since waiting would add a worker's wake and
+        // then the loading thread's own to the run, and a loaded machine makes each long. The
+        // workers are woken for the rest of the queue first.
+        TScheduleEntry* own = schedule_.TakeFront();
         WakeForWait();
+        if (own != nullptr) {
+          lock.unlock();
+          RunTaken(*static_cast<TJob*>(own), loaderDecoder_.get());
+          continue;
+        }
         loaderWaits_ = true;
         loaderWake_.wait(lock, [&] { return front->done; });
         loaderWaits_ = false;
@@ -331,6 +362,7 @@ void TParallelLoop::Abandon() {
     free_.push_back(job);
   }
   ruleHandle_.reset();
+  ruleKnown_ = false;
   abandoning_ = false;
 }
 
@@ -359,6 +391,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   job.Reset(index);
   job.entry = &entry;
   job.accepted = false;
+  job.decoded = false;
   job.outcome = eoWritten;
   job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
@@ -384,9 +417,22 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     if (job.accepted && !inMemory_) {
       // Asked once for each directory handle: the entries of a directory share one.
       if (job.path.handle != ruleHandle_ || job.path.handle == nullptr) {
-        rule_ = platform::NameRule(*root_, job.path);
-        directoriesMount_ = platform::ThroughMountPoint(*root_, job.path, false);
-        ruleHandle_ = job.path.handle;
+        const platform::TOutputPath& path = job.path;
+        auto leading =
+            path.components.begin() +
+            static_cast<std::ptrdiff_t>(std::min(path.directories.size(), path.components.size()));
+        bool same = ruleKnown_ && path.handle != nullptr && !path.alone &&
+                    path.directories == ruleDirectories_ &&
+                    std::equal(path.components.begin(), leading, ruleComponents_.begin(),
+                               ruleComponents_.end());
+        if (!same) {
+          rule_ = platform::NameRule(*root_, path);
+          directoriesMount_ = platform::ThroughMountPoint(*root_, path, false);
+          ruleKnown_ = path.handle != nullptr && !path.alone;
+          ruleDirectories_ = path.directories;
+          ruleComponents_.assign(path.components.begin(), leading);
+        }
+        ruleHandle_ = path.handle;
       }
       // A path through a mount point may reach what any other path reaches.
       if (directoriesMount_ || platform::ThroughMountPoint(*root_, job.path, true)) {
@@ -463,12 +509,28 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     job.outcome = eoUnsupported;
     job.done = true;
   }
+  // Missing directories are made here, in entry order, where no worker queues for their parent's
+  // lock, once nothing is left that could fail before the file is created: for a stored entry at
+  // once, for a small zlib entry once it has decoded here (the one-thread run makes no directory
+  // for a stream that fails, and this one is then decided here).
+  bool makeHere = job.accepted && !inMemory_ && !job.done && job.path.directoriesPending;
+  if (makeHere && entry.Compression == ctZlib) {
+    makeHere = entry.Size <= kDecodedByTheLoader;
+    job.decoded = makeHere && loaderDecoder_->Decompress(job.input, job.output);
+    if (makeHere && !job.decoded) {
+      job.outcome = eoDecompressionError;
+      job.done = true;
+      makeHere = false;
+    }
+  }
   // Read before the job is handed over: a worker may finish it at once.
   bool queued = !job.done;
   if (job.placed && !job.done) {
     spentBytes_ += DiskBytes(job);
     spentFiles_ += DiskFiles(job);
   }
+  // Once they are made, an interruption lets it finish.
+  if (makeHere) job.begunOnDisk = platform::MakePendingDirectories(*root_, job.path);
   bool wake = false;
   bool frontDone = false;
   {
@@ -544,12 +606,7 @@ void TParallelLoop::Work() {
     if (wakeOther) workReady_.notify_one();
     for (std::size_t i = 0; i < count; ++i) {
       auto* job = static_cast<TJob*>(run[i]);
-      TWorkerWaits waits(*this, *job);
-      job->outcome =
-          DecodeAndWrite(decoder, *root_, *archive_, *job->entry, job->input, job->output,
-                         job->accepted ? &job->path : nullptr, &waits, inMemory_);
-      // Its directory's descriptor goes back now, for the entries still to be created.
-      job->path.handle.reset();
+      Write(*job, decoder);
       lock.lock();
       // An abandoned loop does not start the rest of the run: those entries end unreported.
       bool ends = i + 1 == count || abandoning_ || stop_;
@@ -558,13 +615,33 @@ void TParallelLoop::Work() {
         for (std::size_t j = i + 1; j < count; ++j) schedule_.Finish(*run[j], j + 1 == count);
         count = i + 1;
       }
-      if (schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
-      if (linkWaiters_ > 0) linkWake_.notify_all();
       // Only the loading thread waits here, for the front entry or for idle workers.
-      if (loaderWaits_) loaderWake_.notify_one();
+      if (WakeFinishWaiters()) loaderWake_.notify_one();
       if (!ends) lock.unlock();
     }
   }
+}
+
+void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
+  TWorkerWaits waits(*this, job);
+  job.outcome =
+      DecodeAndWrite(job.decoded ? nullptr : decoder, *root_, *archive_, *job.entry, job.input,
+                     job.output, job.accepted ? &job.path : nullptr, &waits, inMemory_);
+  // Its directory's descriptor goes back now, for the entries still to be created.
+  job.path.handle.reset();
+}
+
+bool TParallelLoop::WakeFinishWaiters() {
+  if (schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
+  if (linkWaiters_ > 0) linkWake_.notify_all();
+  return loaderWaits_;
+}
+
+void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
+  Write(job, decoder);
+  std::lock_guard<std::mutex> lock(mutex_);
+  schedule_.Finish(job);
+  WakeFinishWaiters();
 }
 
 void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,

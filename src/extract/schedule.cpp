@@ -27,6 +27,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   done = false;
   nameReported = false;
   repeatsIdentity = false;
+  begunOnDisk = false;
 }
 
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
@@ -242,7 +243,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   if (size_ == 0 || queue_.empty()) return nullptr;
   TScheduleEntry* last = At(size_ - 1);
   // The queue is in entry order: the last entry in the works is queued only as its last.
-  if (queue_.back() != last || last->nameReported) return nullptr;
+  if (queue_.back() != last || last->nameReported || last->begunOnDisk) return nullptr;
   queue_.pop_back();
   queuedWrites_ -= last->writes;
   --size_;
@@ -316,16 +317,26 @@ std::size_t TSchedule::Take(TScheduleEntry** run, std::size_t room) {
                             std::max<std::size_t>(1, limits_.slots / (2 * limits_.workers))});
   std::size_t end = pick + 1;
   while (end < queue_.size() && end - pick < most && queue_[end]->directory == directory) ++end;
-  std::size_t taken = end - pick;
-  for (std::size_t i = 0; i < taken; ++i) {
-    run[i] = queue_[pick + i];
-    queuedWrites_ -= run[i]->writes;
-    working_.push_back(directory);
+  TakeQueued(pick, end, run);
+  return end - pick;
+}
+
+TScheduleEntry* TSchedule::TakeFront() {
+  if (size_ == 0 || queue_.empty() || queue_.front() != At(0)) return nullptr;
+  TScheduleEntry* taken = nullptr;
+  TakeQueued(0, 1, &taken);
+  return taken;
+}
+
+void TSchedule::TakeQueued(std::size_t from, std::size_t end, TScheduleEntry** run) {
+  for (std::size_t i = from; i < end; ++i) {
+    *run++ = queue_[i];
+    queuedWrites_ -= queue_[i]->writes;
+    working_.push_back(queue_[i]->directory);
   }
-  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(pick),
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(from),
                queue_.begin() + static_cast<std::ptrdiff_t>(end));
   ++holders_;
-  return taken;
 }
 
 TScheduleEntry* TSchedule::Take() {

@@ -36,6 +36,7 @@ struct TScheduleEntry {
   bool done = false;             // its work is over (set by Finish, or before Start)
   bool nameReported = false;     // its name line is out: as far as the report shows, it started
   bool repeatsIdentity = false;  // an identity is met twice on its path (set by Start)
+  bool begunOnDisk = false;  // the loading thread made its directories: the tree shows it started
 
   // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
   // keep their storage.
@@ -133,9 +134,10 @@ class TSchedule {
   // Ends the queue: nothing queued is taken any more. What the workers hold still finishes.
   void DropQueue();
   // On an interruption, the last entry in the works, taken out of them and of the queue, while no
-  // worker has taken it, it is not done and its name line is not out; null once the last is one
-  // of those. Called until null, it leaves every entry up to the last one a worker has taken, the
-  // queued ones before it included, so that what finishes is a run stopped after that entry.
+  // worker has taken it, it is not done, its name line is not out and nothing of it is on disk;
+  // null once the last is one of those. Called until null, it leaves every entry up to the last one
+  // a worker has taken, the queued ones before it included, so that what finishes is a run stopped
+  // after that entry.
   TScheduleEntry* DropLastQueued();
 
   // ---- The workers --------------------------------------------------------------------------
@@ -162,6 +164,9 @@ class TSchedule {
   std::size_t Take(TScheduleEntry** run, std::size_t room);
   // The same, one entry.
   TScheduleEntry* Take();
+  // The earliest entry in the works, taken as a run of its own, when it is still queued; null
+  // otherwise. The loading thread runs it itself rather than wait for a worker to come for it.
+  TScheduleEntry* TakeFront();
   // A worker's entry is over; with `runEnds`, so is its run, and its descriptors go back (else
   // the file's does, and the next entry of the run holds one).
   void Finish(TScheduleEntry& entry, bool runEnds = true);
@@ -184,6 +189,8 @@ class TSchedule {
   TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
   // The queue is long or large enough that workers share directories (kShareEntries, kShareBytes).
   bool Sharing() const;
+  // Takes the queued entries [from, end), all of one directory, as one worker's run.
+  void TakeQueued(std::size_t from, std::size_t end, TScheduleEntry** run);
 
   TScheduleLimits limits_;
   std::vector<TScheduleEntry*> order_;  // a ring: the entries in the works, in entry order

@@ -136,11 +136,15 @@ struct TDirectoryHandle {
   int fd;
   // The directory was missing when its paths were placed, and is made only once one of their
   // entries has decoded: the first creation that gets there walks from `base` (its deepest
-  // directory that existed; -1 for the root) through `rest`, making what is missing, and keeps the
-  // handle for the others. `fd` and `base` are then read and set under `walk`.
+  // directory that existed; -1 for the root) through `rest`, making what is missing, keeps the
+  // handle for the others and gives `base` back. `fd` and `base` are then read and set under
+  // `walk`.
   const bool pending;
   int base = -1;
   std::string rest;
+  // The directories were made ahead of the creations (MakePendingDirectories): the walk there
+  // need not make them.
+  bool madeAhead = false;
   std::mutex walk;
   // Set by a worker that found the directory gone, so that later entries walk again.
   std::atomic<bool> stale{false};
@@ -556,7 +560,7 @@ TNameRule NameRule(TOutputRoot& root, const TOutputPath& path) {
   int fd = -1;
   {
     std::lock_guard<std::mutex> lock(handle.walk);
-    fd = handle.pending ? (handle.base >= 0 ? handle.base : root.fd) : handle.fd;
+    fd = handle.fd >= 0 ? handle.fd : handle.base >= 0 ? handle.base : root.fd;
   }
   rule = DirectoryNameRule(fd);
   if (handle.made != nullptr) {
@@ -630,8 +634,15 @@ int HandleDirectory(const TOutputRoot& root, const TOutputPath& path, bool make)
   if (!handle.pending) return handle.fd;
   std::lock_guard<std::mutex> lock(handle.walk);
   if (handle.fd < 0 && make) {
-    handle.fd = handle.base >= 0 ? WalkFrom(handle.base, handle.rest, true, true)
-                                 : WalkFromRoot(root, path.directory, true);
+    bool create = !handle.madeAhead;
+    handle.fd = handle.base >= 0 ? WalkFrom(handle.base, handle.rest, create, create)
+                                 : WalkFromRoot(root, path.directory, create);
+    // Made, the directory is reached by its own handle: the one it was made from goes back, so
+    // that a handle holds one descriptor, made or not.
+    if (handle.fd >= 0 && handle.base >= 0) {
+      ::close(handle.base);
+      handle.base = -1;
+    }
   }
   return handle.fd;
 }
@@ -666,6 +677,33 @@ TCreateResult ReplaceExisting(int fd, const TArchiveFile& archive, TCreateDispos
 }
 
 }  // namespace
+
+// Made as the walk of HandleDirectory makes them, but the last is left closed: the loading thread
+// holds no descriptor for the entries in the works. A failure leaves them to the creation.
+bool MakePendingDirectories(TOutputRoot& root, const TOutputPath& path) {
+  if (!root.valid || !path.directoriesPending || path.handle == nullptr) return false;
+  TDirectoryHandle& handle = *path.handle;
+  std::lock_guard<std::mutex> lock(handle.walk);
+  if (handle.fd >= 0 || handle.madeAhead) return true;
+  bool fromBase = handle.base >= 0;
+  std::string_view rest = fromBase ? std::string_view(handle.rest) : path.directory;
+  std::size_t cut = rest.rfind('/');
+  std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+  if (last.empty() || last.size() > NAME_MAX) return false;
+  int start = fromBase ? handle.base : root.fd;
+  TOwnedFd parent;
+  if (cut != std::string_view::npos) {
+    // What it made on the way stays made, as the creation's own walk would leave it.
+    parent.fd = WalkFrom(start, rest.substr(0, cut), true, fromBase);
+    if (parent.fd < 0) return true;
+  }
+  char name[NAME_MAX + 1];
+  last.copy(name, last.size());
+  name[last.size()] = '\0';
+  handle.madeAhead =
+      ::mkdirat(parent.fd >= 0 ? parent.fd : start, name, 0777) == 0 || errno == EEXIST;
+  return true;
+}
 
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
                                const TArchiveFile& archive, TCreateDisposition disposition,

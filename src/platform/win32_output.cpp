@@ -605,6 +605,10 @@ bool FileSystemFull(DWORD error) {
 
 }  // namespace
 
+// Each creation makes what is missing of its path (CreateOutputFile): no handle keeps made
+// directories for the entries that follow.
+bool MakePendingDirectories(TOutputRoot&, const TOutputPath&) { return false; }
+
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
                                TCreateDisposition disposition, TOutputFile* file) {
   if (!root.valid) return crFailed;

@@ -287,6 +287,8 @@ TEST(ParallelDifferential, HandMadeArchives) {
   pastEnd.packedSize = 1 << 20;  // its bytes run past the archive's end: a read error
   TTestEntry hugeZlib = Zlib(u"huge.z", "tiny");
   hugeZlib.size = 0x7FFFFFF0;  // more than any run obtains under the tests' address space
+  TTestEntry badInNewDirectory = Zlib(u"new\\bad\\b.z", "never");
+  badInNewDirectory.payload = "this is not a zlib stream either";
   TTestEntry unsupported1 = Stored(u"code1", "c1");
   unsupported1.compression = 1;
   TTestEntry unsupported99 = Stored(u"code99", "c99");
@@ -347,6 +349,11 @@ TEST(ParallelDifferential, HandMadeArchives) {
        {Zlib(u"slow", Slow('s')), unsupported1, badZlib, shortZlib, unsupported99,
         Stored(u"sub\\under_bad", "ok"), Zlib(u"last", "z")},
        {{0, 2, true}}},
+      {"new directories: none for a stream that fails, every one for a stored or decoded entry",
+       {Zlib(u"slow", Slow('s')), badInNewDirectory, Stored(u"new\\s\\t\\f", "deep"),
+        Stored(u"new\\s\\g", "beside"), Stored(u"other\\f", "o"), Stored(u"new\\dir\\", ""),
+        Zlib(u"new\\z\\small.z", "small and decoded")},
+       {{0, 2, true}, {0, 4, true}}},
       {"names of other scripts in one directory, with the same ASCII ends",
        {Zlib(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE6\x9C\x9D.ogg"), Slow('j')),
         Stored(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE5\xA4\x9C.ogg"), "other"),

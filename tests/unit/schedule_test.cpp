@@ -388,6 +388,35 @@ TEST(Schedule, WakesAreForRunsOfEntries) {
   EXPECT_FALSE(large.WorthWaking(0)) << "nothing queued";
 }
 
+// The loading thread takes the front entry only while no worker has it, and holds it as a worker
+// would: its directory is passed over by Take, and a descriptor wait counts it.
+TEST(Schedule, TheFrontIsTakenOnlyWhileQueued) {
+  TSchedule schedule({8, 4, SIZE_MAX});
+  EXPECT_EQ(schedule.TakeFront(), nullptr) << "nothing in the works";
+  std::vector<TScheduleEntry> entries = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a")};
+  TScheduleEntry decided = Entry(3, "d3/a");
+  decided.done = true;
+  for (TScheduleEntry& entry : entries) schedule.Start(entry);
+  EXPECT_EQ(schedule.TakeFront(), &entries[0]);
+  EXPECT_EQ(schedule.TakeFront(), nullptr) << "the front is held";
+  EXPECT_EQ(schedule.Take(), &entries[2]) << "d1 is held";
+  EXPECT_EQ(schedule.DescriptorWait(schedule.BeginDescriptorWait()), dwWait)
+      << "the front's holder holds a descriptor";
+  schedule.EndDescriptorWait();
+  schedule.Finish(entries[0]);
+  schedule.Retire();
+  EXPECT_EQ(schedule.TakeFront(), &entries[1]);
+  schedule.Finish(entries[1]);
+  schedule.Retire();
+  EXPECT_EQ(schedule.TakeFront(), nullptr) << "a worker has the front";
+  schedule.Finish(entries[2]);
+  schedule.Retire();
+  schedule.Start(decided);
+  EXPECT_EQ(schedule.TakeFront(), nullptr) << "decided by the loading thread, never queued";
+  schedule.Retire();
+  EXPECT_TRUE(schedule.Idle());
+}
+
 // An interruption: the queued entries after the last one a worker took leave the works, latest
 // first; the queued ones before it stay, as do an entry decided by the loading thread and one
 // whose name line is out. What they would take goes back.
@@ -414,15 +443,18 @@ TEST(Schedule, AnInterruptionDropsWhatIsQueuedAfterTheLastTaken) {
   EXPECT_TRUE(schedule.Idle());
   EXPECT_EQ(schedule.BytesToCome(), 0u);
 
-  // The last in the works decided by the loading thread (done at its start), or queued with its
-  // name line out: it has started as far as the report shows, and nothing before it is dropped.
-  for (bool decided : {true, false}) {
+  // The last in the works decided by the loading thread (done at its start), queued with its
+  // name line out, or queued with its directories made: it has started as far as the report or
+  // the tree shows, and nothing before it is dropped.
+  enum TStarted { sDecided, sNameOut, sOnDisk };
+  for (TStarted started : {sDecided, sNameOut, sOnDisk}) {
     TSchedule other({8, 4, SIZE_MAX});
     std::vector<TScheduleEntry> two = {Entry(0, "a"), Entry(1, "b")};
-    two[1].done = decided;
-    two[1].nameReported = !decided;
+    two[1].done = started == sDecided;
+    two[1].nameReported = started == sNameOut;
+    two[1].begunOnDisk = started == sOnDisk;
     for (TScheduleEntry& entry : two) other.Start(entry);
-    EXPECT_EQ(other.DropLastQueued(), nullptr) << (decided ? "decided" : "name line out");
+    EXPECT_EQ(other.DropLastQueued(), nullptr) << "started as " << started;
     EXPECT_EQ(other.InWorks(), 2u);
   }
   TSchedule empty({8, 4, SIZE_MAX});
