@@ -93,6 +93,10 @@ constexpr unsigned kMaxLengthExtraBits = 5;
 constexpr unsigned kMaxDistanceExtraBits = 13;
 // Codes of at most this many codewords are sorted by insertion (BuildTable).
 constexpr unsigned kSparseCode = 24;
+// Lengths found in at most this many words of 8 are counted by words (BuildTable): their codes
+// then have at most kSparseCode codewords, and are sorted by insertion.
+constexpr unsigned kSparseWords = 3;
+static_assert(kSparseWords * 8 <= kSparseCode);
 
 // The most entries a table of a dynamic code takes, the root and its subtables, over every code
 // zlib accepts: complete codes of at most 15 bits (an incomplete one is taken only as a single
@@ -157,24 +161,42 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
                                           const std::uint32_t* symbolEntries, unsigned rootBits,
                                           TIncomplete incomplete, std::uint32_t* table,
                                           std::size_t capacity) {
-  // The symbols in four consecutive quarters (the last takes the remainder), each with counts of
-  // its own, so that runs of one length do not wait on one counter, here and in the sort below.
+  // The lengths of a code of few codewords (small blocks) lie in a few words of 8: counted a
+  // word at a time, the words of zeros skipped, until more words than that hold a length.
+  unsigned perLength[kMaxCodeBits + 1] = {};
+  unsigned s = 0;
+  unsigned words = 0;
+  for (; s < count; s += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, lengths + s, count - s < 8 ? count - s : 8);
+    if (word == 0) continue;
+    if (++words > kSparseWords) break;
+    for (unsigned k = s; k < s + 8 && k < count; ++k) ++perLength[lengths[k]];
+  }
+  const bool dense = s < count;
+  // Otherwise the symbols in four consecutive quarters (the last takes the remainder), each with
+  // counts of its own, so that runs of one length do not wait on one counter, here and in the
+  // sort below.
   const unsigned quarter = count / 4;
   const std::size_t step = quarter;
   const std::uint8_t* const quarters[4] = {lengths, lengths + step, lengths + 2 * step,
                                            lengths + 3 * step};
-  unsigned partial[4][kMaxCodeBits + 1] = {};
-  unsigned s = 0;
-  for (; s < quarter; ++s) {
-    ++partial[0][quarters[0][s]];
-    ++partial[1][quarters[1][s]];
-    ++partial[2][quarters[2][s]];
-    ++partial[3][quarters[3][s]];
+  unsigned partial[4][kMaxCodeBits + 1];
+  if (dense) {
+    std::memset(partial, 0, sizeof(partial));
+    for (s = 0; s < quarter; ++s) {
+      ++partial[0][quarters[0][s]];
+      ++partial[1][quarters[1][s]];
+      ++partial[2][quarters[2][s]];
+      ++partial[3][quarters[3][s]];
+    }
+    for (s = 4 * quarter; s < count; ++s) ++partial[3][lengths[s]];
+    for (unsigned len = 0; len <= kMaxCodeBits; ++len)
+      perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
+  } else {
+    perLength[0] = count;
+    for (unsigned len = 1; len <= kMaxCodeBits; ++len) perLength[0] -= perLength[len];
   }
-  for (s = 4 * quarter; s < count; ++s) ++partial[3][lengths[s]];
-  unsigned perLength[kMaxCodeBits + 1];
-  for (unsigned len = 0; len <= kMaxCodeBits; ++len)
-    perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
   unsigned maxLength = kMaxCodeBits;
   while (maxLength > 0 && perLength[maxLength] == 0) --maxLength;
   const std::size_t rootSize = std::size_t{1} << rootBits;
@@ -198,7 +220,7 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   const unsigned used = count - perLength[0];
   std::uint16_t everything[kNumLitSymbols];
   const std::uint16_t* sorted = everything;
-  if (used <= kSparseCode) {
+  if (!dense || used <= kSparseCode) {
     // Few codes (small blocks): the lengths are scanned a word at a time, skipping words of
     // zeros, and the codes sorted by insertion, the symbols already in order.
     unsigned found = 0;
