@@ -93,6 +93,10 @@ constexpr unsigned kMaxLengthExtraBits = 5;
 constexpr unsigned kMaxDistanceExtraBits = 13;
 // Codes of at most this many codewords are sorted by insertion (BuildTable).
 constexpr unsigned kSparseCode = 24;
+// Lengths found in at most this many words of 8 are counted by words (BuildTable): their codes
+// then have at most kSparseCode codewords, and are sorted by insertion.
+constexpr unsigned kSparseWords = 3;
+static_assert(kSparseWords * 8 <= kSparseCode);
 
 // The most entries a table of a dynamic code takes, the root and its subtables, over every code
 // zlib accepts: complete codes of at most 15 bits (an incomplete one is taken only as a single
@@ -157,24 +161,42 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
                                           const std::uint32_t* symbolEntries, unsigned rootBits,
                                           TIncomplete incomplete, std::uint32_t* table,
                                           std::size_t capacity) {
-  // The symbols in four consecutive quarters (the last takes the remainder), each with counts of
-  // its own, so that runs of one length do not wait on one counter, here and in the sort below.
+  // The lengths of a code of few codewords (small blocks) lie in a few words of 8: counted a
+  // word at a time, the words of zeros skipped, until more words than that hold a length.
+  unsigned perLength[kMaxCodeBits + 1] = {};
+  unsigned s = 0;
+  unsigned words = 0;
+  for (; s < count; s += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, lengths + s, count - s < 8 ? count - s : 8);
+    if (word == 0) continue;
+    if (++words > kSparseWords) break;
+    for (unsigned k = s; k < s + 8 && k < count; ++k) ++perLength[lengths[k]];
+  }
+  const bool dense = s < count;
+  // Otherwise the symbols in four consecutive quarters (the last takes the remainder), each with
+  // counts of its own, so that runs of one length do not wait on one counter, here and in the
+  // sort below.
   const unsigned quarter = count / 4;
   const std::size_t step = quarter;
   const std::uint8_t* const quarters[4] = {lengths, lengths + step, lengths + 2 * step,
                                            lengths + 3 * step};
-  unsigned partial[4][kMaxCodeBits + 1] = {};
-  unsigned s = 0;
-  for (; s < quarter; ++s) {
-    ++partial[0][quarters[0][s]];
-    ++partial[1][quarters[1][s]];
-    ++partial[2][quarters[2][s]];
-    ++partial[3][quarters[3][s]];
+  unsigned partial[4][kMaxCodeBits + 1];
+  if (dense) {
+    std::memset(partial, 0, sizeof(partial));
+    for (s = 0; s < quarter; ++s) {
+      ++partial[0][quarters[0][s]];
+      ++partial[1][quarters[1][s]];
+      ++partial[2][quarters[2][s]];
+      ++partial[3][quarters[3][s]];
+    }
+    for (s = 4 * quarter; s < count; ++s) ++partial[3][lengths[s]];
+    for (unsigned len = 0; len <= kMaxCodeBits; ++len)
+      perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
+  } else {
+    perLength[0] = count;
+    for (unsigned len = 1; len <= kMaxCodeBits; ++len) perLength[0] -= perLength[len];
   }
-  for (s = 4 * quarter; s < count; ++s) ++partial[3][lengths[s]];
-  unsigned perLength[kMaxCodeBits + 1];
-  for (unsigned len = 0; len <= kMaxCodeBits; ++len)
-    perLength[len] = partial[0][len] + partial[1][len] + partial[2][len] + partial[3][len];
   unsigned maxLength = kMaxCodeBits;
   while (maxLength > 0 && perLength[maxLength] == 0) --maxLength;
   const std::size_t rootSize = std::size_t{1} << rootBits;
@@ -198,7 +220,7 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   const unsigned used = count - perLength[0];
   std::uint16_t everything[kNumLitSymbols];
   const std::uint16_t* sorted = everything;
-  if (used <= kSparseCode) {
+  if (!dense || used <= kSparseCode) {
     // Few codes (small blocks): the lengths are scanned a word at a time, skipping words of
     // zeros, and the codes sorted by insertion, the symbols already in order.
     unsigned found = 0;
@@ -398,9 +420,6 @@ constexpr unsigned kRefillsPerTurn = kWideWord ? 1 : 3;
 constexpr std::size_t kMinMatch = 3;
 constexpr std::size_t kWideCopy = 40;
 constexpr std::size_t kAdlerBatch = std::size_t{16} << 10;
-// Matches of at most this length at less than this distance may be copied by bytes (below).
-constexpr std::size_t kNearMatchLength = 16;
-constexpr std::size_t kNearMatchDistance = 24;
 // For a distance d of 2 to a word's bytes: the most bytes of whole periods in a word.
 struct TPeriodStrides {
   std::uint8_t of[kWordBytes + 1];
@@ -455,19 +474,19 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   constexpr std::ptrdiff_t kInMargin = (kRefillsPerTurn + 1) * (kWordBytes - 1) + 1;
   // A turn writes up to kLiteralsPerTurn literals unchecked; a match checks its own length.
   constexpr std::ptrdiff_t kOutMargin = kLiteralsPerTurn;
-  // What a copy may write past the end of a match: the wide copy's first kWideCopy bytes less
-  // the shortest match (then whole 8-byte words, at most 7 past); the copy by three bytes, 2; the
-  // periodic copy, a word less one byte.
-  constexpr std::size_t kCopyOverrun = kWideCopy - kMinMatch;
-  static_assert(kCopyOverrun >= 7 && kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
+  // What a copy may write past the end of a match: a block of the copy of distances from 8 up
+  // starts before the end and holds at most kWideCopy bytes (the words after it, at most 7
+  // past); the copy of distance 1, kWideCopy bytes less the shortest match; the copy by three
+  // bytes, 2; the periodic copy, a word less one byte.
+  constexpr std::size_t kCopyOverrun = kWideCopy - 1;
+  static_assert(kCopyOverrun >= kWideCopy - kMinMatch && kCopyOverrun >= 7 &&
+                kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
     // Compared with pointers, the bounds need no register.
     const std::uint8_t* const inLimit = inEnd - kInMargin;
     const std::uint8_t* const outLimit = outEnd - kOutMargin;
     r.RefillFast();
     std::uint32_t entry = litTable[r.bits & Mask(kLitRootBits)];
-    // Where the last match ended: a match that starts there is one of a run.
-    const std::uint8_t* lastMatchEnd = nullptr;
     do {
       // A 32-bit word looks its entry up here, after the refill that ends each turn: the
       // entry is then live in no other part of the turn, which leaves registers for the
@@ -524,33 +543,39 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
-      } else if (distance >= 8 && distance < kNearMatchDistance && length <= kNearMatchLength &&
-                 out == lastMatchEnd) {
-        // The bytes of the last few matches may still be on their way to the cache: a word load
-        // over several of their stores waits for all of them, a byte load is served from the
-        // one store that holds it. Short matches near the output in a run of matches go three
-        // bytes a step.
-        do {
-          out[0] = from[0];
-          out[1] = from[1];
-          out[2] = from[2];
-          out += 3;
-          from += 3;
-        } while (out < matchEnd);
       } else if (distance >= 8) {
-        // Most matches are short: kWideCopy bytes without a branch, then the rest.
+        // The match's first min(distance, kWideCopy) bytes in five words read from before it
+        // (where the distance is shorter, the last words move back to end at the period's end),
+        // whatever the distance: no load reads the match's own stores, which would wait for
+        // them to reach the cache, and no branch chooses between distances. Most matches end
+        // there. A longer one at a shorter distance repeats the same five words; at a longer
+        // one, the words after them follow.
         static_assert(kWideCopy == std::size_t{5} * 8);
-        Copy8(out, from);
-        Copy8(out + 8, from + 8);
-        Copy8(out + 16, from + 16);
-        Copy8(out + 24, from + 24);
-        Copy8(out + 32, from + 32);
-        out += 40;
-        from += 40;
-        while (out < matchEnd) {
+        const std::size_t block = distance < kWideCopy ? distance : kWideCopy;
+        auto copyBlock = [&]() __attribute__((always_inline)) {
+          const std::size_t last = block - 8;
           Copy8(out, from);
-          out += 8;
-          from += 8;
+          Copy8(out + (last < 8 ? last : 8), from + (last < 8 ? last : 8));
+          Copy8(out + (last < 16 ? last : 16), from + (last < 16 ? last : 16));
+          Copy8(out + (last < 24 ? last : 24), from + (last < 24 ? last : 24));
+          Copy8(out + (last < 32 ? last : 32), from + (last < 32 ? last : 32));
+          out += block;
+        };
+        copyBlock();
+        // Laid out of the line of the short matches on x86-64; on i686 that measured slower.
+        const bool longer = out < matchEnd;
+        if (kWideWord ? __builtin_expect(longer, false) : longer) {
+          if (distance < kWideCopy) {
+            do copyBlock();
+            while (out < matchEnd);
+          } else {
+            from += kWideCopy;
+            do {
+              Copy8(out, from);
+              out += 8;
+              from += 8;
+            } while (out < matchEnd);
+          }
         }
       } else if (distance == 1) {
         const std::uint8_t byte = *from;
@@ -577,12 +602,17 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
           out += stride;
         } while (out < matchEnd);
       } else {
+        // Distances past a word's bytes and below 8 (5 to 7 with a 32-bit word): three bytes a
+        // step, each byte after the one it copies.
         do {
-          *out++ = *from++;
+          out[0] = from[0];
+          out[1] = from[1];
+          out[2] = from[2];
+          out += 3;
+          from += 3;
         } while (out < matchEnd);
       }
       out = matchEnd;
-      lastMatchEnd = out;
     } while (r.in <= inLimit && out <= outLimit);
   }
 

@@ -604,6 +604,57 @@ TEST(OwnInflate, CopiesMatchesOfEveryShortDistance) {
   ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(), "runs of matches");
 }
 
+// A match ending at each number of bytes before the output's end, from none to past what the
+// copies may write beyond a match, at distances and lengths on either side of the copies' forms
+// and blocks: the decoder writes nothing past the output it was given, in every form.
+TEST(OwnInflate, CopiesWriteNothingPastTheOutput) {
+  constexpr std::size_t kGuard = 64;
+  for (TCpuFeatures form : CpuForms()) {
+    TCpuFormScope scope(form);
+    TUnresInflater own;
+    for (int distance : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 39, 40, 41, 48}) {
+      for (int length : {3, 5, 8, 9, 16, 17, 38, 39, 40, 41, 79, 80, 81, 258}) {
+        for (int tail = 0; tail <= 48; ++tail) {
+          test::TBitWriter bits;
+          TBlockWriter block(bits);
+          block.Fixed(true);
+          std::string content;
+          for (int i = 0; i < distance + tail; ++i) {
+            if (i == distance) {
+              TCoded l = LengthCode(length);
+              TCoded d = DistanceCode(distance);
+              block.Match(l.symbol, d.symbol, l.extra, l.bits, d.extra, d.bits);
+              for (int k = 0; k < length; ++k) content += content[content.size() - distance];
+            }
+            char c = static_cast<char>('a' + (i * 5) % 26);
+            block.Literals(std::string(1, c));
+            content += c;
+          }
+          if (tail == 0) {
+            TCoded l = LengthCode(length);
+            TCoded d = DistanceCode(distance);
+            block.Match(l.symbol, d.symbol, l.extra, l.bits, d.extra, d.bits);
+            for (int k = 0; k < length; ++k) content += content[content.size() - distance];
+          }
+          block.End();
+          const std::string stream = test::ZlibWrap(bits.Bytes(), content);
+          std::string output(content.size() + kGuard, '\x3C');
+          EXPECT_EQ(own.Decode(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
+                               reinterpret_cast<unsigned char*>(output.data()), content.size()),
+                    R::kOk);
+          EXPECT_EQ(output.substr(0, content.size()), content);
+          EXPECT_EQ(output.substr(content.size()), std::string(kGuard, '\x3C'));
+          if (HasFailure()) {
+            ADD_FAILURE() << FormName(form) << ": length " << length << " at distance " << distance
+                          << ", " << tail << " bytes before the end";
+            return;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Dynamic blocks of codes of few codewords to many (sorted by insertion up to a point, then by
 // counting), the codewords at symbols spread over the alphabet.
 TEST(OwnInflate, DecodesCodesOfFewAndManyCodewords) {
