@@ -1,0 +1,660 @@
+// The split decoder (see inflate_split.h). A chunk's speculative output is a run of 16-bit
+// values, then a run of bytes:
+//   - a value below 256 is a byte; a value v of 256 or more is the byte v - 255 positions before
+//     the chunk's first byte (1 to 32768), in the window the chunk does not know;
+//   - once the last 32 KiB of values hold no marker, they are copied out as bytes, and the one-
+//     thread decoder goes on after them with those bytes as its window.
+// The values are decoded here by a plain decoder that takes only what the one-thread decoder
+// takes alike and stops before anything else (incomplete codes, input that runs out, reserved
+// symbols): what it stops before is decided by the one-thread decoder once the chain gets there.
+#include "inflate/inflate_split.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "inflate/adler32.h"
+#include "inflate/cpu_features.h"
+
+namespace unres::decoders {
+namespace {
+
+constexpr std::size_t kWindow = 32768;
+constexpr std::size_t kNoBit = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kRegionAlign = 16;
+// The marker of the byte `distance` positions before the chunk (1 to kWindow).
+constexpr unsigned kMarkerBase = 255;
+static_assert(kMarkerBase + kWindow <= 0xFFFF);
+
+constexpr unsigned kMaxBits = 15;
+constexpr unsigned kLitRoot = 10;
+constexpr unsigned kPreRoot = 7;
+
+// A canonical code: a root table for codewords of up to `rootBits` bits (symbol << 4 | length,
+// 0 for a longer codeword), and the counts and sorted symbols for the rest.
+struct THuffman {
+  unsigned rootBits;
+  std::uint16_t root[1U << kLitRoot];
+  std::uint16_t count[kMaxBits + 1];
+  std::uint16_t symbols[288];
+};
+
+// Complete codes only: the one-thread decoder also takes some incomplete ones, which are left to
+// it.
+bool BuildCode(THuffman& code, const std::uint8_t* lengths, unsigned n, unsigned rootBits) {
+  std::fill(std::begin(code.count), std::end(code.count), std::uint16_t{0});
+  for (unsigned s = 0; s < n; ++s) ++code.count[lengths[s]];
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
+    left = 2 * left - code.count[len];
+    if (left < 0) return false;
+  }
+  if (left != 0) return false;
+  std::uint16_t offsets[kMaxBits + 2] = {};
+  for (unsigned len = 1; len <= kMaxBits; ++len)
+    offsets[len + 1] = static_cast<std::uint16_t>(offsets[len] + code.count[len]);
+  for (unsigned s = 0; s < n; ++s)
+    if (lengths[s] != 0) code.symbols[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
+  code.rootBits = rootBits;
+  const unsigned rootSize = 1U << rootBits;
+  std::fill(code.root, code.root + rootSize, std::uint16_t{0});
+  unsigned next = 0;  // the next codeword, most significant bit first
+  unsigned index = 0;
+  for (unsigned len = 1; len <= rootBits; ++len, next <<= 1) {
+    for (unsigned k = 0; k < code.count[len]; ++k, ++next, ++index) {
+      unsigned reversed = 0;
+      for (unsigned b = 0; b < len; ++b) reversed |= ((next >> b) & 1U) << (len - 1 - b);
+      const auto entry = static_cast<std::uint16_t>(code.symbols[index] << 4 | len);
+      for (unsigned at = reversed; at < rootSize; at += 1U << len) code.root[at] = entry;
+    }
+  }
+  return true;
+}
+
+// Bits from a byte array, least significant first; reading past the end gives zeros and leaves
+// `pos` past `total`, which every caller checks before it takes what it read.
+struct TBitIn {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+
+  std::size_t Total() const { return size * 8; }
+  bool Over() const { return pos > Total(); }
+  // At least 57 bits from `pos`.
+  std::uint64_t Peek() const {
+    const std::size_t byte = pos >> 3;
+    std::uint64_t word = 0;
+    if (byte + 8 <= size) {
+      std::memcpy(&word, data + byte, 8);
+    } else {
+      for (std::size_t i = byte; i < size; ++i) word |= std::uint64_t{data[i]} << (8 * (i - byte));
+    }
+    return word >> (pos & 7);
+  }
+  unsigned Take(unsigned n) {
+    const auto value = static_cast<unsigned>(Peek() & ((std::uint64_t{1} << n) - 1));
+    pos += n;
+    return value;
+  }
+};
+
+// The symbol at `in`, or -1 (never for a complete code but past the end, which Over tells).
+int DecodeSymbol(const THuffman& code, TBitIn& in) {
+  const std::uint64_t bits = in.Peek();
+  const std::uint16_t entry = code.root[bits & ((1U << code.rootBits) - 1)];
+  if (entry != 0) {
+    in.pos += entry & 15U;
+    return entry >> 4;
+  }
+  int value = 0;
+  int first = 0;
+  int index = 0;
+  for (unsigned len = 1; len <= kMaxBits; ++len) {
+    value |= static_cast<int>((bits >> (len - 1)) & 1U);
+    const int count = code.count[len];
+    if (value - count < first) {
+      in.pos += len;
+      return code.symbols[index + (value - first)];
+    }
+    index += count;
+    first = (first + count) << 1;
+    value <<= 1;
+  }
+  return -1;
+}
+
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t kDistBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct TCodes {
+  THuffman pre;
+  THuffman literal;
+  THuffman distance;
+  const THuffman* fixedLiteral;
+  const THuffman* fixedDistance;
+};
+
+struct TFixedCodes {
+  THuffman literal;
+  THuffman distance;
+  TFixedCodes() {
+    std::uint8_t lengths[288];
+    std::fill(lengths, lengths + 144, std::uint8_t{8});
+    std::fill(lengths + 144, lengths + 256, std::uint8_t{9});
+    std::fill(lengths + 256, lengths + 280, std::uint8_t{7});
+    std::fill(lengths + 280, lengths + 288, std::uint8_t{8});
+    BuildCode(literal, lengths, 288, kLitRoot);
+    std::fill(lengths, lengths + 30, std::uint8_t{5});
+    // Symbols 30 and 31 complete the code; decoding either stops the chunk.
+    std::fill(lengths + 30, lengths + 32, std::uint8_t{5});
+    BuildCode(distance, lengths, 32, kLitRoot);
+  }
+};
+
+// A block's header: its type and, for codes, the tables. False where the one-thread decoder
+// would refuse the header, or might take it by a rule left to it.
+struct THeader {
+  bool final;
+  unsigned type;
+  const THuffman* literal;
+  const THuffman* distance;
+};
+
+bool ReadHeader(TBitIn& in, TCodes& codes, THeader* header) {
+  header->final = in.Take(1) != 0;
+  header->type = in.Take(2);
+  if (header->type == 3 || in.Over()) return false;
+  if (header->type == 0) return true;
+  if (header->type == 1) {
+    header->literal = codes.fixedLiteral;
+    header->distance = codes.fixedDistance;
+    return true;
+  }
+  const unsigned nlen = in.Take(5) + 257;
+  const unsigned ndist = in.Take(5) + 1;
+  const unsigned ncode = in.Take(4) + 4;
+  if (nlen > 286 || ndist > 30) return false;
+  static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                              11, 4,  12, 3, 13, 2, 14, 1, 15};
+  std::uint8_t pre[19] = {};
+  for (unsigned i = 0; i < ncode; ++i) pre[kOrder[i]] = static_cast<std::uint8_t>(in.Take(3));
+  if (in.Over() || !BuildCode(codes.pre, pre, 19, kPreRoot)) return false;
+  std::uint8_t lengths[286 + 30];
+  const unsigned total = nlen + ndist;
+  unsigned have = 0;
+  while (have < total) {
+    const int symbol = DecodeSymbol(codes.pre, in);
+    if (symbol < 0 || in.Over()) return false;
+    if (symbol < 16) {
+      lengths[have++] = static_cast<std::uint8_t>(symbol);
+      continue;
+    }
+    unsigned repeat = 0;
+    std::uint8_t value = 0;
+    if (symbol == 16) {
+      if (have == 0) return false;
+      value = lengths[have - 1];
+      repeat = 3 + in.Take(2);
+    } else if (symbol == 17) {
+      repeat = 3 + in.Take(3);
+    } else {
+      repeat = 11 + in.Take(7);
+    }
+    if (have + repeat > total) return false;
+    std::fill(lengths + have, lengths + have + repeat, value);
+    have += repeat;
+  }
+  if (in.Over() || lengths[256] == 0) return false;
+  if (!BuildCode(codes.literal, lengths, nlen, kLitRoot) ||
+      !BuildCode(codes.distance, lengths + nlen, ndist, kLitRoot))
+    return false;
+  header->literal = &codes.literal;
+  header->distance = &codes.distance;
+  return true;
+}
+
+// A chunk's values while they are decoded.
+struct TValues {
+  std::uint16_t* v;
+  std::size_t n;
+  std::size_t cap;
+  std::size_t lastMarkerEnd;  // just after the last marker written
+  std::size_t reach;          // the farthest distance into the window a marker names
+};
+
+// One whole block at `in` into `values`; false where it stops short of the block's end.
+bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
+  THeader header{};
+  if (!ReadHeader(in, codes, &header)) return false;
+  *final = header.final;
+  if (header.type == 0) {
+    in.pos = (in.pos + 7) & ~std::size_t{7};
+    std::size_t byte = in.pos / 8;
+    if (in.Over() || in.size - byte < 4) return false;
+    const unsigned len = in.data[byte] | in.data[byte + 1] << 8;
+    const unsigned nlen = in.data[byte + 2] | in.data[byte + 3] << 8;
+    byte += 4;
+    if (len != (~nlen & 0xFFFFU) || in.size - byte < len || out.cap - out.n < len) return false;
+    for (unsigned i = 0; i < len; ++i) out.v[out.n++] = in.data[byte + i];
+    in.pos = (byte + len) * 8;
+    return true;
+  }
+  for (;;) {
+    const int symbol = DecodeSymbol(*header.literal, in);
+    if (symbol < 0 || in.Over()) return false;
+    if (symbol < 256) {
+      if (out.n == out.cap) return false;
+      out.v[out.n++] = static_cast<std::uint16_t>(symbol);
+      continue;
+    }
+    if (symbol == 256) return true;
+    if (symbol > 285) return false;
+    const std::size_t length = kLengthBase[symbol - 257] + in.Take(kLengthExtra[symbol - 257]);
+    const int dsym = DecodeSymbol(*header.distance, in);
+    if (dsym < 0 || dsym >= 30) return false;
+    const std::size_t distance = kDistBase[dsym] + in.Take(kDistExtra[dsym]);
+    if (in.Over() || out.cap - out.n < length) return false;
+    std::size_t at = out.n;
+    const std::size_t end = at + length;
+    for (; at < end && distance > at; ++at) {
+      // Before the chunk: a marker of the window's byte.
+      out.v[at] = static_cast<std::uint16_t>(kMarkerBase + (distance - at));
+      out.reach = std::max(out.reach, distance - at);
+      out.lastMarkerEnd = at + 1;
+    }
+    for (; at < end; ++at) {
+      const std::uint16_t value = out.v[at - distance];
+      out.v[at] = value;
+      if (value > 255) out.lastMarkerEnd = at + 1;
+    }
+    out.n = end;
+  }
+}
+
+std::uint8_t Resolved(std::uint16_t value, const std::uint8_t* window) {
+  return value < 256 ? static_cast<std::uint8_t>(value) : window[kWindow + kMarkerBase - value];
+}
+
+}  // namespace
+
+std::uint32_t CombineAdler32(std::uint32_t first, std::uint32_t second, std::size_t secondSize) {
+  const std::uint64_t n = secondSize % kAdlerBase;
+  const std::uint64_t a1 = first & 0xFFFFU;
+  const std::uint64_t b1 = first >> 16;
+  const std::uint64_t a2 = second & 0xFFFFU;
+  const std::uint64_t b2 = second >> 16;
+  const std::uint64_t a = (a1 + a2 + kAdlerBase - 1) % kAdlerBase;
+  const std::uint64_t b = (b1 + b2 + n * ((a1 + kAdlerBase - 1) % kAdlerBase)) % kAdlerBase;
+  return static_cast<std::uint32_t>(b << 16 | a);
+}
+
+struct TSplitInflater::TState {
+  // One chunk. Speculate fills the speculation, Resolve the rest; Place reads both.
+  struct TChunk {
+    std::size_t searchBit;  // the trial starts here
+    std::size_t limitBit;   // it stops at the first block boundary at or past this
+    // [0, kWindow): the window, filled by Resolve; then the values, then the bytes.
+    std::uint8_t* region;
+    std::size_t regionSize;
+
+    bool found;
+    std::size_t startBit;
+    std::size_t endBit;  // after its last block; after a final block, the next whole byte
+    bool final;
+    std::size_t markers;  // values
+    std::size_t bytes;    // bytes after them
+    std::uint8_t* byteOut;
+    std::uint32_t bytesAdler;
+    std::size_t reach;
+
+    bool pending;  // taken by Resolve, to be placed at `offset`
+    std::size_t offset;
+    std::size_t segment;  // its place in `segments`
+
+    std::uint16_t* Values() const {
+      return reinterpret_cast<std::uint16_t*>(region + kWindow);  // NOLINT: scratch bytes
+    }
+    std::size_t Length() const { return markers + bytes; }
+  };
+  // A part of the output in the chain's order: a chunk's (`chunk` >= 0) or the one-thread
+  // decoder's.
+  struct TSegment {
+    int chunk;
+    std::size_t size;
+    std::uint32_t adler;
+  };
+
+  std::vector<TChunk> chunks;
+  std::vector<TSegment> segments;
+  std::vector<std::unique_ptr<TUnresInflater>> inflaters;
+  TFixedCodes fixed;
+  TAdler32 adler32 = Adler32For(UsedCpuFeatures());
+
+  const std::uint8_t* input = nullptr;
+  std::size_t inputSize = 0;
+  std::uint8_t* output = nullptr;
+  std::size_t outputSize = 0;
+  unsigned count = 0;
+  bool direct = false;  // the one-thread decoder alone, on the whole stream
+  TInflateResult firstResult = TInflateResult::kOk;
+  TUnresInflater::TBlockRunEnd firstEnd{};
+  std::size_t segmentCount = 0;
+  std::size_t trailerByte = 0;
+  std::size_t produced = 0;
+  TStats stats{};
+
+  void SpeculateChunk(TChunk& chunk, TUnresInflater& inflater);
+  void MakeWindow(TChunk& chunk, std::size_t offset);
+  void PlaceChunk(TChunk& chunk);
+};
+
+TSplitInflater::TSplitInflater(unsigned maxChunks) : state_(new TState) {
+  maxChunks = std::max(maxChunks, 1U);
+  state_->chunks.resize(maxChunks);
+  state_->segments.resize(2 * std::size_t{maxChunks} + 1);
+  for (unsigned i = 0; i < maxChunks; ++i)
+    state_->inflaters.push_back(std::make_unique<TUnresInflater>());
+}
+
+TSplitInflater::~TSplitInflater() = default;
+
+std::size_t TSplitInflater::ScratchSize(std::size_t outputSize, unsigned chunks) {
+  if (chunks <= 1) return 0;
+  return (chunks - 1) * (4 * kWindow + outputSize / chunks * 3 / 2 + kRegionAlign) + kRegionAlign;
+}
+
+unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize,
+                               unsigned char* output, std::size_t outputSize,
+                               std::size_t chunkInput, unsigned char* scratch,
+                               std::size_t scratchSize) {
+  TState& s = *state_;
+  s.input = input;
+  s.inputSize = inputSize;
+  s.output = output;
+  s.outputSize = outputSize;
+  s.stats = TStats{};
+  s.segmentCount = 0;
+  s.produced = 0;
+  // What the header or the sizes decide, the one-thread decoder decides on the whole stream.
+  s.direct = inputSize < 3 || inputSize > std::numeric_limits<std::uint32_t>::max() ||
+             outputSize > std::numeric_limits<std::uint32_t>::max() ||
+             (input[0] * 256U + input[1]) % 31 != 0 || (input[0] & 15) != 8 ||
+             (input[0] >> 4) > 7 || (input[1] & 0x20) != 0;
+  chunkInput = std::max<std::size_t>(chunkInput, 1);
+  unsigned n = 1;
+  if (!s.direct) {
+    const std::size_t wanted = (inputSize - 2 + chunkInput - 1) / chunkInput;
+    n = static_cast<unsigned>(std::min<std::size_t>(wanted, s.chunks.size()));
+  }
+  // Each chunk after the first needs room for its window, the values of one window and the
+  // bytes that window becomes, and more.
+  const std::size_t misalign =
+      (kRegionAlign - reinterpret_cast<std::uintptr_t>(scratch) % kRegionAlign) % kRegionAlign;
+  const std::size_t usable = scratchSize > misalign ? scratchSize - misalign : 0;
+  std::size_t regionSize = 0;
+  for (; n > 1; --n) {
+    regionSize = usable / (n - 1) / kRegionAlign * kRegionAlign;
+    if (regionSize >= 4 * kWindow + kRegionAlign) break;
+  }
+  s.count = n;
+  for (unsigned k = 0; k < n; ++k) {
+    TState::TChunk& chunk = s.chunks[k];
+    chunk = TState::TChunk{};
+    chunk.bytesAdler = 1;
+    chunk.searchBit = (2 + k * chunkInput) * 8;
+    chunk.limitBit = k + 1 < n ? (2 + (k + 1) * chunkInput) * 8 : kNoBit;
+    if (k > 0) {
+      chunk.region = scratch + misalign + (k - 1) * regionSize;
+      chunk.regionSize = regionSize;
+    }
+  }
+  s.stats.chunks = n;
+  return n;
+}
+
+void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& inflater) {
+  TCodes codes{};
+  codes.fixedLiteral = &fixed.literal;
+  codes.fixedDistance = &fixed.distance;
+  // Values, with room left for the bytes of their last window.
+  TValues values{chunk.Values(), 0, (chunk.regionSize - 2 * kWindow) / 2, 0, 0};
+  TBitIn in{input, inputSize, 0};
+  const std::size_t limit = std::min(chunk.limitBit, in.Total());
+  bool final = false;
+  // The trial: a dynamic block that decodes to its end, and another header after it.
+  for (std::size_t at = chunk.searchBit; at < limit; ++at) {
+    in.pos = at;
+    const std::uint64_t peek = in.Peek();
+    if (((peek >> 1) & 3) != 2 || ((peek >> 3) & 31) > 29 || ((peek >> 8) & 31) > 29) continue;
+    values.n = values.lastMarkerEnd = values.reach = 0;
+    if (!DecodeValueBlock(in, codes, values, &final)) continue;
+    if (!final) {
+      TBitIn probe = in;
+      THeader header{};
+      if (!ReadHeader(probe, codes, &header)) continue;
+    }
+    chunk.found = true;
+    chunk.startBit = at;
+    break;
+  }
+  if (!chunk.found) return;
+  // Whole blocks as values; after each, the chunk as it stands is its speculation.
+  for (;;) {
+    chunk.endBit = in.pos;
+    chunk.markers = values.n;
+    chunk.reach = values.reach;
+    if (final) {
+      chunk.final = true;
+      chunk.endBit = (in.pos + 7) & ~std::size_t{7};
+      return;
+    }
+    if (in.pos >= chunk.limitBit) return;
+    if (values.n - values.lastMarkerEnd >= kWindow) break;
+    if (!DecodeValueBlock(in, codes, values, &final)) return;
+  }
+  // The last window holds bytes alone: from here the one-thread decoder goes on after them.
+  std::uint8_t* history = reinterpret_cast<std::uint8_t*>(values.v + values.n);  // NOLINT
+  for (std::size_t i = 0; i < kWindow; ++i)
+    history[i] = static_cast<std::uint8_t>(values.v[values.n - kWindow + i]);
+  chunk.byteOut = history + kWindow;
+  TUnresInflater::TBlockRun run{
+      input,
+      inputSize,
+      chunk.endBit,
+      chunk.limitBit,
+      history,
+      chunk.byteOut,
+      static_cast<std::size_t>(chunk.region + chunk.regionSize - chunk.byteOut),
+      1};
+  TUnresInflater::TBlockRunEnd end{};
+  if (inflater.DecodeBlocksAt(run, &end) == TInflateResult::kOk) {
+    chunk.bytes = end.produced;
+    chunk.endBit = end.bit;
+    chunk.final = end.final;
+    chunk.bytesAdler = end.adler;
+    return;
+  }
+  // It stopped inside a block: the chunk keeps the blocks before it, found one at a time.
+  for (;;) {
+    run.bit = chunk.endBit;
+    run.stopBit = chunk.endBit + 1;
+    run.output = chunk.byteOut + chunk.bytes;
+    run.outputSize = static_cast<std::size_t>(chunk.region + chunk.regionSize - run.output);
+    run.adler = chunk.bytesAdler;
+    if (inflater.DecodeBlocksAt(run, &end) != TInflateResult::kOk) return;
+    chunk.bytes += end.produced;
+    chunk.endBit = end.bit;
+    chunk.bytesAdler = end.adler;
+    if (end.final) {
+      chunk.final = true;
+      return;
+    }
+    if (end.bit >= chunk.limitBit) return;
+  }
+}
+
+void TSplitInflater::Speculate(unsigned chunk) {
+  TState& s = *state_;
+  if (chunk >= s.count) return;
+  TUnresInflater& inflater = *s.inflaters[chunk];
+  if (chunk > 0) {
+    s.SpeculateChunk(s.chunks[chunk], inflater);
+    return;
+  }
+  if (s.direct) {
+    s.firstResult = inflater.Decode(s.input, s.inputSize, s.output, s.outputSize);
+    return;
+  }
+  const TUnresInflater::TBlockRun run{s.input,  s.inputSize, 16,           s.chunks[0].limitBit,
+                                      s.output, s.output,    s.outputSize, 1};
+  s.firstResult = inflater.DecodeBlocksAt(run, &s.firstEnd);
+}
+
+// The 32 KiB of output before `offset`, where the chunk's markers point, from the output itself
+// where the segment before is there already, else from the chunk before and its own window.
+void TSplitInflater::TState::MakeWindow(TChunk& chunk, std::size_t offset) {
+  std::uint8_t* window = chunk.region;
+  const TSegment& before = segments[segmentCount - 1];
+  if (before.chunk < 0 || !chunks[before.chunk].pending) {
+    const std::size_t have = std::min(offset, kWindow);
+    std::memset(window, 0, kWindow - have);
+    std::memcpy(window + kWindow - have, output + offset - have, have);
+    return;
+  }
+  const TChunk& last = chunks[before.chunk];
+  std::size_t fill = kWindow;
+  const std::size_t bytes = std::min(last.bytes, fill);
+  std::memcpy(window + fill - bytes, last.byteOut + last.bytes - bytes, bytes);
+  fill -= bytes;
+  const std::size_t markers = std::min(last.markers, fill);
+  const std::uint16_t* values = last.Values() + last.markers - markers;
+  for (std::size_t i = 0; i < markers; ++i)
+    window[fill - markers + i] = Resolved(values[i], last.region);
+  fill -= markers;
+  std::memcpy(window, last.region + kWindow - fill, fill);
+}
+
+void TSplitInflater::TState::PlaceChunk(TChunk& chunk) {
+  if (!chunk.pending) return;
+  std::uint8_t* out = output + chunk.offset;
+  const std::uint16_t* values = chunk.Values();
+  for (std::size_t i = 0; i < chunk.markers; ++i) out[i] = Resolved(values[i], chunk.region);
+  std::uint32_t adler = adler32(1, out, chunk.markers);
+  if (chunk.bytes != 0) std::memcpy(out + chunk.markers, chunk.byteOut, chunk.bytes);
+  adler = CombineAdler32(adler, chunk.bytesAdler, chunk.bytes);
+  segments[chunk.segment].adler = adler;
+  chunk.pending = false;
+}
+
+TInflateResult TSplitInflater::Resolve() {
+  TState& s = *state_;
+  if (s.direct || s.firstResult != TInflateResult::kOk) return s.firstResult;
+  s.segments[s.segmentCount++] = {-1, s.firstEnd.produced, s.firstEnd.adler};
+  std::size_t pos = s.firstEnd.bit;
+  std::size_t out = s.firstEnd.produced;
+  bool final = s.firstEnd.final;
+  unsigned next = 1;
+  while (!final) {
+    while (next < s.count && (!s.chunks[next].found || s.chunks[next].startBit < pos)) ++next;
+    if (next < s.count) {
+      TState::TChunk& chunk = s.chunks[next];
+      if (chunk.startBit == pos && chunk.reach <= out && chunk.Length() <= s.outputSize - out) {
+        s.MakeWindow(chunk, out);
+        chunk.pending = true;
+        chunk.offset = out;
+        chunk.segment = s.segmentCount;
+        s.segments[s.segmentCount++] = {static_cast<int>(next), chunk.Length(), 0};
+        out += chunk.Length();
+        pos = chunk.endBit;
+        final = chunk.final;
+        ++next;
+        ++s.stats.taken;
+        continue;
+      }
+    }
+    // The one-thread decoder from where the chain stands, with the true window, up to the next
+    // chunk's start.
+    for (unsigned k = 1; k < s.count; ++k) s.PlaceChunk(s.chunks[k]);
+    std::size_t stop = kNoBit;
+    for (unsigned k = next; k < s.count; ++k) {
+      if (s.chunks[k].found && s.chunks[k].startBit > pos) {
+        stop = s.chunks[k].startBit;
+        break;
+      }
+    }
+    const TUnresInflater::TBlockRun run{s.input,        s.inputSize,        pos, stop, s.output,
+                                        s.output + out, s.outputSize - out, 1};
+    TUnresInflater::TBlockRunEnd end{};
+    if (TInflateResult result = s.inflaters[0]->DecodeBlocksAt(run, &end);
+        result != TInflateResult::kOk)
+      return result;
+    s.segments[s.segmentCount++] = {-1, end.produced, end.adler};
+    out += end.produced;
+    pos = end.bit;
+    final = end.final;
+    ++s.stats.bridges;
+    s.stats.bridged += end.produced;
+  }
+  s.trailerByte = pos / 8;
+  s.produced = out;
+  return TInflateResult::kOk;
+}
+
+void TSplitInflater::Place(unsigned chunk) {
+  TState& s = *state_;
+  if (chunk > 0 && chunk < s.count) s.PlaceChunk(s.chunks[chunk]);
+}
+
+TInflateResult TSplitInflater::Finish() {
+  TState& s = *state_;
+  if (s.direct) return s.firstResult;
+  std::uint32_t adler = 1;
+  for (std::size_t i = 0; i < s.segmentCount; ++i)
+    adler = CombineAdler32(adler, s.segments[i].adler, s.segments[i].size);
+  if (s.inputSize - s.trailerByte < 4) return TInflateResult::kInputEnds;
+  const std::uint8_t* t = s.input + s.trailerByte;
+  const std::uint32_t stored =
+      std::uint32_t{t[0]} << 24 | std::uint32_t{t[1]} << 16 | std::uint32_t{t[2]} << 8 | t[3];
+  if (stored != adler) return TInflateResult::kDataCheck;
+  if (s.produced != s.outputSize) return TInflateResult::kOutputShort;
+  return TInflateResult::kOk;
+}
+
+namespace {
+
+template <typename TStep>
+void OnThreads(unsigned threads, unsigned count, TStep step) {
+  std::atomic<unsigned> next{0};
+  auto work = [&]() {
+    for (unsigned k = 0; (k = next.fetch_add(1)) < count;) step(k);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < std::min(threads, count); ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+TInflateResult TSplitInflater::Run(unsigned threads) {
+  const unsigned count = state_->count;
+  OnThreads(threads, count, [this](unsigned k) { Speculate(k); });
+  if (TInflateResult result = Resolve(); result != TInflateResult::kOk) return result;
+  OnThreads(threads, count, [this](unsigned k) { Place(k); });
+  return Finish();
+}
+
+TSplitInflater::TStats TSplitInflater::Stats() const { return state_->stats; }
+
+}  // namespace unres::decoders
