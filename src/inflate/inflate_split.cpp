@@ -33,18 +33,31 @@ constexpr unsigned kMaxBits = 15;
 constexpr unsigned kLitRoot = 10;
 constexpr unsigned kPreRoot = 7;
 
-// A canonical code: a root table for codewords of up to `rootBits` bits (symbol << 4 | length,
-// 0 for a longer codeword), and the counts and sorted symbols for the rest.
+// What a symbol stands for, in the fields of a table entry: its value (a byte, a base, a
+// code-length symbol) in bits 16-31, its extra bits in bits 4-7 and its kind in bits 8-9; the
+// codeword's length goes in bits 0-3 of a root entry (0 for a codeword longer than the root).
+constexpr std::uint32_t kKindShift = 8;
+enum : std::uint32_t { kByte = 0, kBase = 1, kEnd = 2, kStop = 3 };
+constexpr std::uint32_t Info(unsigned value, unsigned extra, std::uint32_t kind) {
+  return value << 16 | extra << 4 | kind << kKindShift;
+}
+constexpr std::uint32_t KindOf(std::uint32_t entry) { return (entry >> kKindShift) & 3; }
+constexpr unsigned ExtraOf(std::uint32_t entry) { return (entry >> 4) & 15; }
+
+// A canonical code: a root table for codewords of up to `rootBits` bits, and the counts and
+// sorted symbols for the rest.
 struct THuffman {
   unsigned rootBits;
-  std::uint16_t root[1U << kLitRoot];
+  const std::uint32_t* info;  // per symbol
+  std::uint32_t root[1U << kLitRoot];
   std::uint16_t count[kMaxBits + 1];
   std::uint16_t symbols[288];
 };
 
 // Complete codes only: the one-thread decoder also takes some incomplete ones, which are left to
 // it.
-bool BuildCode(THuffman& code, const std::uint8_t* lengths, unsigned n, unsigned rootBits) {
+bool BuildCode(THuffman& code, const std::uint8_t* lengths, unsigned n, unsigned rootBits,
+               const std::uint32_t* info) {
   std::fill(std::begin(code.count), std::end(code.count), std::uint16_t{0});
   for (unsigned s = 0; s < n; ++s) ++code.count[lengths[s]];
   int left = 1;
@@ -59,15 +72,16 @@ bool BuildCode(THuffman& code, const std::uint8_t* lengths, unsigned n, unsigned
   for (unsigned s = 0; s < n; ++s)
     if (lengths[s] != 0) code.symbols[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
   code.rootBits = rootBits;
+  code.info = info;
   const unsigned rootSize = 1U << rootBits;
-  std::fill(code.root, code.root + rootSize, std::uint16_t{0});
+  std::fill(code.root, code.root + rootSize, std::uint32_t{0});
   unsigned next = 0;  // the next codeword, most significant bit first
   unsigned index = 0;
   for (unsigned len = 1; len <= rootBits; ++len, next <<= 1) {
     for (unsigned k = 0; k < code.count[len]; ++k, ++next, ++index) {
       unsigned reversed = 0;
       for (unsigned b = 0; b < len; ++b) reversed |= ((next >> b) & 1U) << (len - 1 - b);
-      const auto entry = static_cast<std::uint16_t>(code.symbols[index] << 4 | len);
+      const std::uint32_t entry = info[code.symbols[index]] | len;
       for (unsigned at = reversed; at < rootSize; at += 1U << len) code.root[at] = entry;
     }
   }
@@ -101,13 +115,13 @@ struct TBitIn {
   }
 };
 
-// The symbol at `in`, or -1 (never for a complete code but past the end, which Over tells).
-int DecodeSymbol(const THuffman& code, TBitIn& in) {
-  const std::uint64_t bits = in.Peek();
-  const std::uint16_t entry = code.root[bits & ((1U << code.rootBits) - 1)];
-  if (entry != 0) {
-    in.pos += entry & 15U;
-    return entry >> 4;
+// The fields of the symbol at `in`, its codeword consumed (kStop past a complete code's
+// codewords, which only reading past the end can give, which Over tells).
+std::uint32_t DecodeEntry(const THuffman& code, const std::uint64_t bits, TBitIn& in) {
+  const std::uint32_t entry = code.root[bits & ((1U << code.rootBits) - 1)];
+  if ((entry & 15) != 0) {
+    in.pos += entry & 15;
+    return entry;
   }
   int value = 0;
   int first = 0;
@@ -117,13 +131,13 @@ int DecodeSymbol(const THuffman& code, TBitIn& in) {
     const int count = code.count[len];
     if (value - count < first) {
       in.pos += len;
-      return code.symbols[index + (value - first)];
+      return code.info[code.symbols[index + (value - first)]];
     }
     index += count;
     first = (first + count) << 1;
     value <<= 1;
   }
-  return -1;
+  return Info(0, 0, kStop);
 }
 
 constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -136,6 +150,27 @@ constexpr std::uint16_t kDistBase[30] = {
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+struct TSymbolInfo {
+  std::uint32_t literal[288];
+  std::uint32_t distance[32];
+  std::uint32_t codeLength[19];
+};
+
+constexpr TSymbolInfo MakeSymbolInfo() {
+  TSymbolInfo info{};
+  for (unsigned s = 0; s < 256; ++s) info.literal[s] = Info(s, 0, kByte);
+  info.literal[256] = Info(0, 0, kEnd);
+  for (unsigned s = 0; s < 29; ++s)
+    info.literal[257 + s] = Info(kLengthBase[s], kLengthExtra[s], kBase);
+  info.literal[286] = info.literal[287] = Info(0, 0, kStop);
+  for (unsigned s = 0; s < 30; ++s) info.distance[s] = Info(kDistBase[s], kDistExtra[s], kBase);
+  info.distance[30] = info.distance[31] = Info(0, 0, kStop);
+  for (unsigned s = 0; s < 19; ++s) info.codeLength[s] = Info(s, 0, kByte);
+  return info;
+}
+
+constexpr TSymbolInfo kInfo = MakeSymbolInfo();
 
 struct TCodes {
   THuffman pre;
@@ -154,11 +189,11 @@ struct TFixedCodes {
     std::fill(lengths + 144, lengths + 256, std::uint8_t{9});
     std::fill(lengths + 256, lengths + 280, std::uint8_t{7});
     std::fill(lengths + 280, lengths + 288, std::uint8_t{8});
-    BuildCode(literal, lengths, 288, kLitRoot);
+    BuildCode(literal, lengths, 288, kLitRoot, kInfo.literal);
     std::fill(lengths, lengths + 30, std::uint8_t{5});
     // Symbols 30 and 31 complete the code; decoding either stops the chunk.
     std::fill(lengths + 30, lengths + 32, std::uint8_t{5});
-    BuildCode(distance, lengths, 32, kLitRoot);
+    BuildCode(distance, lengths, 32, kLitRoot, kInfo.distance);
   }
 };
 
@@ -189,13 +224,14 @@ bool ReadHeader(TBitIn& in, TCodes& codes, THeader* header) {
                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
   std::uint8_t pre[19] = {};
   for (unsigned i = 0; i < ncode; ++i) pre[kOrder[i]] = static_cast<std::uint8_t>(in.Take(3));
-  if (in.Over() || !BuildCode(codes.pre, pre, 19, kPreRoot)) return false;
+  if (in.Over() || !BuildCode(codes.pre, pre, 19, kPreRoot, kInfo.codeLength)) return false;
   std::uint8_t lengths[286 + 30];
   const unsigned total = nlen + ndist;
   unsigned have = 0;
   while (have < total) {
-    const int symbol = DecodeSymbol(codes.pre, in);
-    if (symbol < 0 || in.Over()) return false;
+    const std::uint32_t entry = DecodeEntry(codes.pre, in.Peek(), in);
+    const unsigned symbol = entry >> 16;
+    if (KindOf(entry) != kByte || in.Over()) return false;
     if (symbol < 16) {
       lengths[have++] = static_cast<std::uint8_t>(symbol);
       continue;
@@ -216,8 +252,8 @@ bool ReadHeader(TBitIn& in, TCodes& codes, THeader* header) {
     have += repeat;
   }
   if (in.Over() || lengths[256] == 0) return false;
-  if (!BuildCode(codes.literal, lengths, nlen, kLitRoot) ||
-      !BuildCode(codes.distance, lengths + nlen, ndist, kLitRoot))
+  if (!BuildCode(codes.literal, lengths, nlen, kLitRoot, kInfo.literal) ||
+      !BuildCode(codes.distance, lengths + nlen, ndist, kLitRoot, kInfo.distance))
     return false;
   header->literal = &codes.literal;
   header->distance = &codes.distance;
@@ -229,8 +265,7 @@ struct TValues {
   std::uint16_t* v;
   std::size_t n;
   std::size_t cap;
-  std::size_t lastMarkerEnd;  // just after the last marker written
-  std::size_t reach;          // the farthest distance into the window a marker names
+  std::size_t reach;  // the farthest distance into the window a marker names
 };
 
 // One whole block at `in` into `values`; false where it stops short of the block's end.
@@ -250,36 +285,64 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
     in.pos = (byte + len) * 8;
     return true;
   }
+  const THuffman& literals = *header.literal;
+  const THuffman& distances = *header.distance;
+  std::uint16_t* const v = out.v;
+  std::size_t n = out.n;
+  const std::size_t cap = out.cap;
   for (;;) {
-    const int symbol = DecodeSymbol(*header.literal, in);
-    if (symbol < 0 || in.Over()) return false;
-    if (symbol < 256) {
-      if (out.n == out.cap) return false;
-      out.v[out.n++] = static_cast<std::uint16_t>(symbol);
+    if (in.Over()) return false;
+    std::uint64_t bits = in.Peek();
+    const std::size_t before = in.pos;
+    std::uint32_t entry = DecodeEntry(literals, bits, in);
+    if (KindOf(entry) == kByte) {
+      if (n == cap) return false;
+      v[n++] = static_cast<std::uint16_t>(entry >> 16);
       continue;
     }
-    if (symbol == 256) return true;
-    if (symbol > 285) return false;
-    const std::size_t length = kLengthBase[symbol - 257] + in.Take(kLengthExtra[symbol - 257]);
-    const int dsym = DecodeSymbol(*header.distance, in);
-    if (dsym < 0 || dsym >= 30) return false;
-    const std::size_t distance = kDistBase[dsym] + in.Take(kDistExtra[dsym]);
-    if (in.Over() || out.cap - out.n < length) return false;
-    std::size_t at = out.n;
-    const std::size_t end = at + length;
-    for (; at < end && distance > at; ++at) {
-      // Before the chunk: a marker of the window's byte.
-      out.v[at] = static_cast<std::uint16_t>(kMarkerBase + (distance - at));
-      out.reach = std::max(out.reach, distance - at);
-      out.lastMarkerEnd = at + 1;
+    if (KindOf(entry) != kBase) {
+      out.n = n;
+      return KindOf(entry) == kEnd && !in.Over();
     }
-    for (; at < end; ++at) {
-      const std::uint16_t value = out.v[at - distance];
-      out.v[at] = value;
-      if (value > 255) out.lastMarkerEnd = at + 1;
+    // The length's extra bits, and the distance, from the same word while it holds them.
+    bits >>= in.pos - before;
+    const unsigned lengthExtra = ExtraOf(entry);
+    const std::size_t length = (entry >> 16) + (bits & ((1U << lengthExtra) - 1));
+    in.pos += lengthExtra;
+    bits = in.Peek();
+    entry = DecodeEntry(distances, bits, in);
+    if (KindOf(entry) != kBase) return false;
+    const unsigned distanceExtra = ExtraOf(entry);
+    const std::size_t distance = (entry >> 16) + in.Take(distanceExtra);
+    if (in.Over() || cap - n < length) return false;
+    std::uint16_t* to = v + n;
+    if (distance <= n) {
+      const std::uint16_t* from = to - distance;
+      if (distance >= length) {
+        std::memcpy(to, from, length * sizeof(*to));
+      } else {
+        for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+      }
+    } else {
+      // Into the window before the chunk: markers of its bytes, then what follows them.
+      std::size_t at = n;
+      const std::size_t end = n + length;
+      for (; at < end && distance > at; ++at) {
+        v[at] = static_cast<std::uint16_t>(kMarkerBase + (distance - at));
+        out.reach = std::max(out.reach, distance - at);
+      }
+      for (; at < end; ++at) v[at] = v[at - distance];
     }
-    out.n = end;
+    n += length;
   }
+}
+
+// Whether the last window of values holds bytes alone.
+bool WindowOfBytes(const std::uint16_t* values, std::size_t n) {
+  if (n < kWindow) return false;
+  unsigned high = 0;
+  for (std::size_t i = n - kWindow; i < n; ++i) high |= values[i];
+  return high < 256;
 }
 
 std::uint8_t Resolved(std::uint16_t value, const std::uint8_t* window) {
@@ -355,7 +418,7 @@ struct TSplitInflater::TState {
   TStats stats{};
 
   void SpeculateChunk(TChunk& chunk, TUnresInflater& inflater);
-  void MakeWindow(TChunk& chunk, std::size_t offset);
+  void Tail(std::uint8_t* to, std::size_t count) const;
   void PlaceChunk(TChunk& chunk);
 };
 
@@ -428,7 +491,7 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
   codes.fixedLiteral = &fixed.literal;
   codes.fixedDistance = &fixed.distance;
   // Values, with room left for the bytes of their last window.
-  TValues values{chunk.Values(), 0, (chunk.regionSize - 2 * kWindow) / 2, 0, 0};
+  TValues values{chunk.Values(), 0, (chunk.regionSize - 2 * kWindow) / 2, 0};
   TBitIn in{input, inputSize, 0};
   const std::size_t limit = std::min(chunk.limitBit, in.Total());
   bool final = false;
@@ -437,7 +500,7 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
     in.pos = at;
     const std::uint64_t peek = in.Peek();
     if (((peek >> 1) & 3) != 2 || ((peek >> 3) & 31) > 29 || ((peek >> 8) & 31) > 29) continue;
-    values.n = values.lastMarkerEnd = values.reach = 0;
+    values.n = values.reach = 0;
     if (!DecodeValueBlock(in, codes, values, &final)) continue;
     if (!final) {
       TBitIn probe = in;
@@ -460,7 +523,7 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
       return;
     }
     if (in.pos >= chunk.limitBit) return;
-    if (values.n - values.lastMarkerEnd >= kWindow) break;
+    if (WindowOfBytes(values.v, values.n)) break;
     if (!DecodeValueBlock(in, codes, values, &final)) return;
   }
   // The last window holds bytes alone: from here the one-thread decoder goes on after them.
@@ -521,28 +584,28 @@ void TSplitInflater::Speculate(unsigned chunk) {
   s.firstResult = inflater.DecodeBlocksAt(run, &s.firstEnd);
 }
 
-// The 32 KiB of output before `offset`, where the chunk's markers point, from the output itself
-// where the segment before is there already, else from the chunk before and its own window.
-void TSplitInflater::TState::MakeWindow(TChunk& chunk, std::size_t offset) {
-  std::uint8_t* window = chunk.region;
-  const TSegment& before = segments[segmentCount - 1];
-  if (before.chunk < 0 || !chunks[before.chunk].pending) {
-    const std::size_t have = std::min(offset, kWindow);
-    std::memset(window, 0, kWindow - have);
-    std::memcpy(window + kWindow - have, output + offset - have, have);
+// The last `count` bytes (at most kWindow) of the output up to the end of the last segment, into
+// `to`: from the output itself where the last segment is there already (and so the window
+// before it, see Resolve), else from the chunk and its own window.
+void TSplitInflater::TState::Tail(std::uint8_t* to, std::size_t count) const {
+  const TSegment& last = segments[segmentCount - 1];
+  const std::size_t end = produced;
+  if (count == 0) return;
+  if (last.chunk < 0 || !chunks[last.chunk].pending) {
+    std::memmove(to, output + end - count, count);
     return;
   }
-  const TChunk& last = chunks[before.chunk];
-  std::size_t fill = kWindow;
-  const std::size_t bytes = std::min(last.bytes, fill);
-  std::memcpy(window + fill - bytes, last.byteOut + last.bytes - bytes, bytes);
+  const TChunk& chunk = chunks[last.chunk];
+  std::size_t fill = count;
+  const std::size_t bytes = std::min(chunk.bytes, fill);
+  if (bytes != 0) std::memcpy(to + fill - bytes, chunk.byteOut + chunk.bytes - bytes, bytes);
   fill -= bytes;
-  const std::size_t markers = std::min(last.markers, fill);
-  const std::uint16_t* values = last.Values() + last.markers - markers;
+  const std::size_t markers = std::min(chunk.markers, fill);
+  const std::uint16_t* values = chunk.Values() + chunk.markers - markers;
   for (std::size_t i = 0; i < markers; ++i)
-    window[fill - markers + i] = Resolved(values[i], last.region);
+    to[fill - markers + i] = Resolved(values[i], chunk.region);
   fill -= markers;
-  std::memcpy(window, last.region + kWindow - fill, fill);
+  std::memcpy(to, chunk.region + kWindow - fill, fill);
 }
 
 void TSplitInflater::TState::PlaceChunk(TChunk& chunk) {
@@ -562,7 +625,8 @@ TInflateResult TSplitInflater::Resolve() {
   if (s.direct || s.firstResult != TInflateResult::kOk) return s.firstResult;
   s.segments[s.segmentCount++] = {-1, s.firstEnd.produced, s.firstEnd.adler};
   std::size_t pos = s.firstEnd.bit;
-  std::size_t out = s.firstEnd.produced;
+  std::size_t& out = s.produced;
+  out = s.firstEnd.produced;
   bool final = s.firstEnd.final;
   unsigned next = 1;
   while (!final) {
@@ -570,7 +634,9 @@ TInflateResult TSplitInflater::Resolve() {
     if (next < s.count) {
       TState::TChunk& chunk = s.chunks[next];
       if (chunk.startBit == pos && chunk.reach <= out && chunk.Length() <= s.outputSize - out) {
-        s.MakeWindow(chunk, out);
+        const std::size_t have = std::min(out, kWindow);
+        std::memset(chunk.region, 0, kWindow - have);
+        s.Tail(chunk.region + kWindow - have, have);
         chunk.pending = true;
         chunk.offset = out;
         chunk.segment = s.segmentCount;
@@ -584,8 +650,10 @@ TInflateResult TSplitInflater::Resolve() {
       }
     }
     // The one-thread decoder from where the chain stands, with the true window, up to the next
-    // chunk's start.
-    for (unsigned k = 1; k < s.count; ++k) s.PlaceChunk(s.chunks[k]);
+    // chunk's start. The window is written into the output ahead of Place, which writes the same
+    // bytes there again.
+    const std::size_t have = std::min(out, kWindow);
+    s.Tail(s.output + out - have, have);
     std::size_t stop = kNoBit;
     for (unsigned k = next; k < s.count; ++k) {
       if (s.chunks[k].found && s.chunks[k].startBit > pos) {
@@ -607,7 +675,6 @@ TInflateResult TSplitInflater::Resolve() {
     s.stats.bridged += end.produced;
   }
   s.trailerByte = pos / 8;
-  s.produced = out;
   return TInflateResult::kOk;
 }
 
