@@ -108,6 +108,9 @@ class TUnresInflater {
     std::size_t bit;
     bool final;
     std::uint32_t adler;
+    // The start of the last block begun and the bytes written before it, also after a failure.
+    std::size_t boundaryBit;
+    std::size_t boundaryProduced;
   };
   TInflateResult DecodeBlocksAt(const TBlockRun& run, TBlockRunEnd* end);
 

@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kNoBit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kRegionAlign = 16;
+constexpr unsigned kMaxPieces = 64;
 // The marker of the byte `distance` positions before the chunk (1 to kWindow).
 constexpr unsigned kMarkerBase = 255;
 static_assert(kMarkerBase + kWindow <= 0xFFFF);
@@ -98,7 +99,7 @@ struct TBitIn {
   std::size_t Total() const { return size * 8; }
   bool Over() const { return pos > Total(); }
   // At least 57 bits from `pos`.
-  std::uint64_t Peek() const {
+  __attribute__((always_inline)) std::uint64_t Peek() const {
     const std::size_t byte = pos >> 3;
     std::uint64_t word = 0;
     if (byte + 8 <= size) {
@@ -115,12 +116,14 @@ struct TBitIn {
   }
 };
 
-// The fields of the symbol at `in`, its codeword consumed (kStop past a complete code's
-// codewords, which only reading past the end can give, which Over tells).
-std::uint32_t DecodeEntry(const THuffman& code, const std::uint64_t bits, TBitIn& in) {
+// The fields of the symbol at the start of `bits`, and the length of its codeword in `used`
+// (kStop past a complete code's codewords, which only bits read past the end can give).
+__attribute__((always_inline)) inline std::uint32_t Lookup(const THuffman& code,
+                                                           const std::uint64_t bits,
+                                                           unsigned* used) {
   const std::uint32_t entry = code.root[bits & ((1U << code.rootBits) - 1)];
   if ((entry & 15) != 0) {
-    in.pos += entry & 15;
+    *used = entry & 15;
     return entry;
   }
   int value = 0;
@@ -130,14 +133,22 @@ std::uint32_t DecodeEntry(const THuffman& code, const std::uint64_t bits, TBitIn
     value |= static_cast<int>((bits >> (len - 1)) & 1U);
     const int count = code.count[len];
     if (value - count < first) {
-      in.pos += len;
+      *used = len;
       return code.info[code.symbols[index + (value - first)]];
     }
     index += count;
     first = (first + count) << 1;
     value <<= 1;
   }
+  *used = 0;
   return Info(0, 0, kStop);
+}
+
+std::uint32_t DecodeEntry(const THuffman& code, TBitIn& in) {
+  unsigned used = 0;
+  const std::uint32_t entry = Lookup(code, in.Peek(), &used);
+  in.pos += used;
+  return entry;
 }
 
 constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -229,7 +240,7 @@ bool ReadHeader(TBitIn& in, TCodes& codes, THeader* header) {
   const unsigned total = nlen + ndist;
   unsigned have = 0;
   while (have < total) {
-    const std::uint32_t entry = DecodeEntry(codes.pre, in.Peek(), in);
+    const std::uint32_t entry = DecodeEntry(codes.pre, in);
     const unsigned symbol = entry >> 16;
     if (KindOf(entry) != kByte || in.Over()) return false;
     if (symbol < 16) {
@@ -266,7 +277,10 @@ struct TValues {
   std::size_t n;
   std::size_t cap;
   std::size_t reach;  // the farthest distance into the window a marker names
+  bool full;          // the last block stopped at `cap`
 };
+
+constexpr std::size_t kCopyStep = 4;
 
 // One whole block at `in` into `values`; false where it stops short of the block's end.
 bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
@@ -280,7 +294,11 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
     const unsigned len = in.data[byte] | in.data[byte + 1] << 8;
     const unsigned nlen = in.data[byte + 2] | in.data[byte + 3] << 8;
     byte += 4;
-    if (len != (~nlen & 0xFFFFU) || in.size - byte < len || out.cap - out.n < len) return false;
+    if (len != (~nlen & 0xFFFFU) || in.size - byte < len) return false;
+    if (out.cap - out.n < len) {
+      out.full = true;
+      return false;
+    }
     for (unsigned i = 0; i < len; ++i) out.v[out.n++] = in.data[byte + i];
     in.pos = (byte + len) * 8;
     return true;
@@ -290,36 +308,83 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
   std::uint16_t* const v = out.v;
   std::size_t n = out.n;
   const std::size_t cap = out.cap;
+  // The bit buffer in locals: `bits` holds `count` bits, the input's from bit `next` * 8 - count;
+  // bytes past the end enter as zeros.
+  const std::uint8_t* const data = in.data;
+  const std::size_t size = in.size;
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+  std::size_t next = in.pos / 8;
+  {
+    const unsigned skip = in.pos % 8;
+    bits = next < size ? data[next] >> skip : 0;
+    count = 8 - skip;
+    ++next;
+  }
+  // At least 56 bits after it: a match's length and distance with their extra bits.
+  auto refill = [&]() __attribute__((always_inline)) {
+    if (next + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + next, sizeof(word));
+      bits |= word << count;
+      next += (63 - count) >> 3;
+      count |= 56;
+      return;
+    }
+    while (count <= 56) {
+      bits |= std::uint64_t{next < size ? data[next] : 0U} << count;
+      ++next;
+      count += 8;
+    }
+  };
+  auto position = [&]() { return next * 8 - count; };
   for (;;) {
-    if (in.Over()) return false;
-    std::uint64_t bits = in.Peek();
-    const std::size_t before = in.pos;
-    std::uint32_t entry = DecodeEntry(literals, bits, in);
+    if (position() > in.Total()) return false;
+    refill();
+    unsigned used = 0;
+    std::uint32_t entry = Lookup(literals, bits, &used);
+    bits >>= used;
+    count -= used;
     if (KindOf(entry) == kByte) {
-      if (n == cap) return false;
+      if (n == cap) {
+        out.full = true;
+        return false;
+      }
       v[n++] = static_cast<std::uint16_t>(entry >> 16);
       continue;
     }
     if (KindOf(entry) != kBase) {
+      in.pos = position();
       out.n = n;
       return KindOf(entry) == kEnd && !in.Over();
     }
-    // The length's extra bits, and the distance, from the same word while it holds them.
-    bits >>= in.pos - before;
     const unsigned lengthExtra = ExtraOf(entry);
     const std::size_t length = (entry >> 16) + (bits & ((1U << lengthExtra) - 1));
-    in.pos += lengthExtra;
-    bits = in.Peek();
-    entry = DecodeEntry(distances, bits, in);
+    bits >>= lengthExtra;
+    count -= lengthExtra;
+    entry = Lookup(distances, bits, &used);
+    bits >>= used;
+    count -= used;
     if (KindOf(entry) != kBase) return false;
     const unsigned distanceExtra = ExtraOf(entry);
-    const std::size_t distance = (entry >> 16) + in.Take(distanceExtra);
-    if (in.Over() || cap - n < length) return false;
+    const std::size_t distance = (entry >> 16) + (bits & ((1U << distanceExtra) - 1));
+    bits >>= distanceExtra;
+    count -= distanceExtra;
+    if (cap - n < length) {
+      out.full = true;
+      return false;
+    }
     std::uint16_t* to = v + n;
     if (distance <= n) {
       const std::uint16_t* from = to - distance;
-      if (distance >= length) {
-        std::memcpy(to, from, length * sizeof(*to));
+      if (distance >= kCopyStep && cap - n >= length + kCopyStep) {
+        // Four values a step, a step never reading what it writes; up to three values past the
+        // match are written, within the room checked.
+        for (std::size_t i = 0; i < length; i += kCopyStep) {
+          std::uint64_t word;
+          std::memcpy(&word, from + i, sizeof(word));
+          std::memcpy(to + i, &word, sizeof(word));
+        }
       } else {
         for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
       }
@@ -345,8 +410,12 @@ bool WindowOfBytes(const std::uint16_t* values, std::size_t n) {
   return high < 256;
 }
 
+// The window is looked up for every value, at an index that stays within it, so that the choice
+// needs no branch.
 std::uint8_t Resolved(std::uint16_t value, const std::uint8_t* window) {
-  return value < 256 ? static_cast<std::uint8_t>(value) : window[kWindow + kMarkerBase - value];
+  static_assert((kWindow & (kWindow - 1)) == 0);
+  const std::uint8_t before = window[(kWindow + kMarkerBase - value) & (kWindow - 1)];
+  return value < 256 ? static_cast<std::uint8_t>(value) : before;
 }
 
 }  // namespace
@@ -367,7 +436,8 @@ struct TSplitInflater::TState {
   struct TChunk {
     std::size_t searchBit;  // the trial starts here
     std::size_t limitBit;   // it stops at the first block boundary at or past this
-    // [0, kWindow): the window, filled by Resolve; then the values, then the bytes.
+    // [0, kWindow): the window, filled by Resolve; then the values, then the first piece of
+    // bytes.
     std::uint8_t* region;
     std::size_t regionSize;
 
@@ -376,9 +446,19 @@ struct TSplitInflater::TState {
     std::size_t endBit;  // after its last block; after a final block, the next whole byte
     bool final;
     std::size_t markers;  // values
-    std::size_t bytes;    // bytes after them
-    std::uint8_t* byteOut;
-    std::uint32_t bytesAdler;
+    std::size_t bytes;    // bytes after them, in the pieces
+    // Runs of values, then of bytes: the first in the region, the others from the pool. Before
+    // each but the first run of values are the output's last kWindow values or bytes before it.
+    struct TPiece {
+      std::uint8_t* start;
+      std::size_t count;
+      bool values;
+      const std::uint16_t* Values() const {
+        return reinterpret_cast<const std::uint16_t*>(start);  // NOLINT: scratch bytes
+      }
+    };
+    TPiece pieces[kMaxPieces];
+    unsigned pieceCount;
     std::size_t reach;
 
     bool pending;  // taken by Resolve, to be placed at `offset`
@@ -404,6 +484,12 @@ struct TSplitInflater::TState {
   TFixedCodes fixed;
   TAdler32 adler32 = Adler32For(UsedCpuFeatures());
 
+  // Pieces for the chunks whose bytes outgrow their regions.
+  std::uint8_t* pool = nullptr;
+  std::size_t poolSize = 0;
+  std::size_t pieceSize = 0;
+  std::atomic<std::size_t> poolUsed{0};
+
   const std::uint8_t* input = nullptr;
   std::size_t inputSize = 0;
   std::uint8_t* output = nullptr;
@@ -418,6 +504,8 @@ struct TSplitInflater::TState {
   TStats stats{};
 
   void SpeculateChunk(TChunk& chunk, TUnresInflater& inflater);
+  void DecodeBytes(TChunk& chunk, std::uint8_t* start, std::uint8_t* end, TUnresInflater& inflater);
+  std::uint8_t* TakePiece();
   void Tail(std::uint8_t* to, std::size_t count) const;
   void PlaceChunk(TChunk& chunk);
 };
@@ -434,7 +522,7 @@ TSplitInflater::~TSplitInflater() = default;
 
 std::size_t TSplitInflater::ScratchSize(std::size_t outputSize, unsigned chunks) {
   if (chunks <= 1) return 0;
-  return (chunks - 1) * (4 * kWindow + outputSize / chunks * 3 / 2 + kRegionAlign) + kRegionAlign;
+  return outputSize / 3 * 4 + chunks * (8 * kWindow + 2 * kRegionAlign);
 }
 
 unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize,
@@ -465,16 +553,21 @@ unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize
   const std::size_t misalign =
       (kRegionAlign - reinterpret_cast<std::uintptr_t>(scratch) % kRegionAlign) % kRegionAlign;
   const std::size_t usable = scratchSize > misalign ? scratchSize - misalign : 0;
+  // Half goes to the pool, the rest to the chunks' regions.
+  const std::size_t poolSize = usable / 2 / kRegionAlign * kRegionAlign;
   std::size_t regionSize = 0;
   for (; n > 1; --n) {
-    regionSize = usable / (n - 1) / kRegionAlign * kRegionAlign;
+    regionSize = (usable - poolSize) / (n - 1) / kRegionAlign * kRegionAlign;
     if (regionSize >= 4 * kWindow + kRegionAlign) break;
   }
   s.count = n;
+  s.pool = n > 1 ? scratch + misalign + (n - 1) * regionSize : nullptr;
+  s.poolSize = n > 1 ? poolSize : 0;
+  s.pieceSize = std::max(poolSize / (4 * n) / kRegionAlign * kRegionAlign, 4 * kWindow);
+  s.poolUsed = 0;
   for (unsigned k = 0; k < n; ++k) {
     TState::TChunk& chunk = s.chunks[k];
     chunk = TState::TChunk{};
-    chunk.bytesAdler = 1;
     chunk.searchBit = (2 + k * chunkInput) * 8;
     chunk.limitBit = k + 1 < n ? (2 + (k + 1) * chunkInput) * 8 : kNoBit;
     if (k > 0) {
@@ -491,7 +584,7 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
   codes.fixedLiteral = &fixed.literal;
   codes.fixedDistance = &fixed.distance;
   // Values, with room left for the bytes of their last window.
-  TValues values{chunk.Values(), 0, (chunk.regionSize - 2 * kWindow) / 2, 0};
+  TValues values{chunk.Values(), 0, (chunk.regionSize - 2 * kWindow) / 2, 0, false};
   TBitIn in{input, inputSize, 0};
   const std::size_t limit = std::min(chunk.limitBit, in.Total());
   bool final = false;
@@ -512,10 +605,16 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
     break;
   }
   if (!chunk.found) return;
-  // Whole blocks as values; after each, the chunk as it stands is its speculation.
+  // Whole blocks as values; after each, the chunk as it stands is its speculation. A block that
+  // does not fit goes on in a piece from the pool, after a copy of the last window of values.
+  TChunk::TPiece* piece = &chunk.pieces[chunk.pieceCount++];
+  *piece = {chunk.region + kWindow, 0, true};
+  std::size_t history = 0;  // values before the piece's own
+  std::uint8_t* pieceEnd = chunk.region + chunk.regionSize;
   for (;;) {
     chunk.endBit = in.pos;
-    chunk.markers = values.n;
+    chunk.markers += values.n - history - piece->count;
+    piece->count = values.n - history;
     chunk.reach = values.reach;
     if (final) {
       chunk.final = true;
@@ -524,46 +623,77 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
     }
     if (in.pos >= chunk.limitBit) return;
     if (WindowOfBytes(values.v, values.n)) break;
-    if (!DecodeValueBlock(in, codes, values, &final)) return;
+    values.full = false;
+    if (DecodeValueBlock(in, codes, values, &final)) continue;
+    std::uint8_t* fresh = nullptr;
+    if (!values.full || values.n < kWindow || chunk.pieceCount == kMaxPieces ||
+        (fresh = TakePiece()) == nullptr)
+      return;
+    auto* v = reinterpret_cast<std::uint16_t*>(fresh);  // NOLINT: scratch bytes
+    std::memcpy(v, values.v + values.n - kWindow, kWindow * sizeof(*v));
+    values.v = v;
+    values.n = history = kWindow;
+    values.cap = (pieceSize - kWindow) / sizeof(*v);
+    pieceEnd = fresh + pieceSize;
+    piece = &chunk.pieces[chunk.pieceCount++];
+    *piece = {reinterpret_cast<std::uint8_t*>(v + kWindow), 0, true};  // NOLINT
+    in.pos = chunk.endBit;
+    final = false;
   }
-  // The last window holds bytes alone: from here the one-thread decoder goes on after them.
-  std::uint8_t* history = reinterpret_cast<std::uint8_t*>(values.v + values.n);  // NOLINT
+  // The last window holds bytes alone: from here the one-thread decoder goes on after them, in
+  // the piece after the values where it has room, else in one from the pool.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(values.v + values.n);  // NOLINT
+  if (pieceEnd - bytes < static_cast<std::ptrdiff_t>(2 * kWindow)) {
+    if (chunk.pieceCount == kMaxPieces || (bytes = TakePiece()) == nullptr) return;
+    pieceEnd = bytes + pieceSize;
+  }
   for (std::size_t i = 0; i < kWindow; ++i)
-    history[i] = static_cast<std::uint8_t>(values.v[values.n - kWindow + i]);
-  chunk.byteOut = history + kWindow;
-  TUnresInflater::TBlockRun run{
-      input,
-      inputSize,
-      chunk.endBit,
-      chunk.limitBit,
-      history,
-      chunk.byteOut,
-      static_cast<std::size_t>(chunk.region + chunk.regionSize - chunk.byteOut),
-      1};
-  TUnresInflater::TBlockRunEnd end{};
-  if (inflater.DecodeBlocksAt(run, &end) == TInflateResult::kOk) {
-    chunk.bytes = end.produced;
-    chunk.endBit = end.bit;
-    chunk.final = end.final;
-    chunk.bytesAdler = end.adler;
-    return;
-  }
-  // It stopped inside a block: the chunk keeps the blocks before it, found one at a time.
-  for (;;) {
-    run.bit = chunk.endBit;
-    run.stopBit = chunk.endBit + 1;
-    run.output = chunk.byteOut + chunk.bytes;
-    run.outputSize = static_cast<std::size_t>(chunk.region + chunk.regionSize - run.output);
-    run.adler = chunk.bytesAdler;
-    if (inflater.DecodeBlocksAt(run, &end) != TInflateResult::kOk) return;
-    chunk.bytes += end.produced;
-    chunk.endBit = end.bit;
-    chunk.bytesAdler = end.adler;
-    if (end.final) {
-      chunk.final = true;
+    bytes[i] = static_cast<std::uint8_t>(values.v[values.n - kWindow + i]);
+  DecodeBytes(chunk, bytes + kWindow, pieceEnd, inflater);
+}
+
+std::uint8_t* TSplitInflater::TState::TakePiece() {
+  const std::size_t at = poolUsed.fetch_add(pieceSize);
+  return at + pieceSize <= poolSize ? pool + at : nullptr;
+}
+
+// Whole blocks with the one-thread decoder into pieces, the first [start, end) (its window
+// before it), the others from the pool while a block does not fit what is left of one.
+void TSplitInflater::TState::DecodeBytes(TChunk& chunk, std::uint8_t* start, std::uint8_t* end,
+                                         TUnresInflater& inflater) {
+  while (chunk.pieceCount < kMaxPieces) {
+    TChunk::TPiece& piece = chunk.pieces[chunk.pieceCount++];
+    piece = {start, 0, false};
+    const TUnresInflater::TBlockRun run{input,
+                                        inputSize,
+                                        chunk.endBit,
+                                        chunk.limitBit,
+                                        start - kWindow,
+                                        start,
+                                        static_cast<std::size_t>(end - start),
+                                        1};
+    TUnresInflater::TBlockRunEnd stop{};
+    const TInflateResult result = inflater.DecodeBlocksAt(run, &stop);
+    if (result == TInflateResult::kOk) {
+      piece.count = stop.produced;
+      chunk.bytes += stop.produced;
+      chunk.endBit = stop.bit;
+      chunk.final = stop.final;
       return;
     }
-    if (end.bit >= chunk.limitBit) return;
+    // The blocks before the one that failed are kept; one that did not fit goes on in a piece
+    // of its own.
+    piece.count = stop.boundaryProduced;
+    chunk.bytes += stop.boundaryProduced;
+    chunk.endBit = stop.boundaryBit;
+    if (result != TInflateResult::kOutputFull ||
+        (piece.count == 0 && !chunk.pieces[chunk.pieceCount - 2].values))
+      return;
+    std::uint8_t* fresh = TakePiece();
+    if (fresh == nullptr) return;
+    std::memcpy(fresh, start + piece.count - kWindow, kWindow);
+    start = fresh + kWindow;
+    end = fresh + pieceSize;
   }
 }
 
@@ -596,12 +726,15 @@ void TSplitInflater::TState::Tail(std::uint8_t* to, std::size_t count) const {
     return;
   }
   const TChunk& chunk = chunks[last.chunk];
+  const TChunk::TPiece& piece = chunk.pieces[chunk.pieceCount - 1];
+  if (!piece.values) {
+    std::memcpy(to, piece.start + piece.count - count, count);
+    return;
+  }
+  // The last values; before the chunk's first, its window.
   std::size_t fill = count;
-  const std::size_t bytes = std::min(chunk.bytes, fill);
-  if (bytes != 0) std::memcpy(to + fill - bytes, chunk.byteOut + chunk.bytes - bytes, bytes);
-  fill -= bytes;
-  const std::size_t markers = std::min(chunk.markers, fill);
-  const std::uint16_t* values = chunk.Values() + chunk.markers - markers;
+  const std::size_t markers = chunk.pieceCount > 1 ? fill : std::min(piece.count, fill);
+  const std::uint16_t* values = piece.Values() + piece.count - markers;
   for (std::size_t i = 0; i < markers; ++i)
     to[fill - markers + i] = Resolved(values[i], chunk.region);
   fill -= markers;
@@ -610,13 +743,19 @@ void TSplitInflater::TState::Tail(std::uint8_t* to, std::size_t count) const {
 
 void TSplitInflater::TState::PlaceChunk(TChunk& chunk) {
   if (!chunk.pending) return;
-  std::uint8_t* out = output + chunk.offset;
-  const std::uint16_t* values = chunk.Values();
-  for (std::size_t i = 0; i < chunk.markers; ++i) out[i] = Resolved(values[i], chunk.region);
-  std::uint32_t adler = adler32(1, out, chunk.markers);
-  if (chunk.bytes != 0) std::memcpy(out + chunk.markers, chunk.byteOut, chunk.bytes);
-  adler = CombineAdler32(adler, chunk.bytesAdler, chunk.bytes);
-  segments[chunk.segment].adler = adler;
+  std::uint8_t* const out = output + chunk.offset;
+  std::size_t at = 0;
+  for (unsigned i = 0; i < chunk.pieceCount; ++i) {
+    const TChunk::TPiece& piece = chunk.pieces[i];
+    if (piece.values) {
+      const std::uint16_t* values = piece.Values();
+      for (std::size_t k = 0; k < piece.count; ++k) out[at + k] = Resolved(values[k], chunk.region);
+    } else if (piece.count != 0) {
+      std::memcpy(out + at, piece.start, piece.count);
+    }
+    at += piece.count;
+  }
+  segments[chunk.segment].adler = adler32(1, out, chunk.Length());
   chunk.pending = false;
 }
 
@@ -674,6 +813,7 @@ TInflateResult TSplitInflater::Resolve() {
     ++s.stats.bridges;
     s.stats.bridged += end.produced;
   }
+  s.stats.pieces = std::min(s.poolUsed.load(), s.poolSize) / s.pieceSize;
   s.trailerByte = pos / 8;
   return TInflateResult::kOk;
 }

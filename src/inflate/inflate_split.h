@@ -44,7 +44,8 @@ class TSplitInflater {
 
   // Sets up one stream: chunks of `chunkInput` compressed bytes (the last takes the rest), no more
   // than the constructor's count, nor more than the scratch holds (each chunk after the first
-  // takes an equal part of it). Returns the number of chunks. The buffers must outlive Finish.
+  // takes an equal part of half of it, the other half is a pool of pieces for the chunks that
+  // outgrow theirs). Returns the number of chunks. The buffers must outlive Finish.
   unsigned Begin(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                  std::size_t outputSize, std::size_t chunkInput, unsigned char* scratch,
                  std::size_t scratchSize);
@@ -65,6 +66,7 @@ class TSplitInflater {
     unsigned taken;       // chunks whose speculation went into the output
     unsigned bridges;     // runs of the one-thread decoder after the first chunk
     std::size_t bridged;  // bytes they made
+    std::size_t pieces;   // runs of output the chunks took from the scratch memory's pool
   };
   TStats Stats() const;
 

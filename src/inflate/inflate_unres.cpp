@@ -425,6 +425,9 @@ struct TBitCursor {
   const std::uint8_t* start = nullptr;
   std::size_t stopBit = std::numeric_limits<std::size_t>::max();
   bool stopped = false;
+  // The start of the last block begun, and the output there.
+  std::size_t boundaryBit = 0;
+  std::uint8_t* boundaryOut = nullptr;
 };
 
 // The bulk of a block, while input for three refills and room for three literals remain: one
@@ -683,6 +686,10 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   };
 
   for (;;) {
+    if (cursor.start != nullptr) {
+      cursor.boundaryBit = static_cast<std::size_t>(in - cursor.start + pastEnd) * 8 - count;
+      cursor.boundaryOut = out;
+    }
     unsigned final = take(1);
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
@@ -883,6 +890,8 @@ TInflateResult TUnresInflater::DecodeBlocksAt(const TBlockRun& run, TBlockRunEnd
   TInflateResult result =
       DecodeBlocks(*state_, cursor, run.history, out, run.output + run.outputSize, end->adler);
   end->produced = static_cast<std::size_t>(out - run.output);
+  end->boundaryBit = cursor.boundaryBit;
+  end->boundaryProduced = static_cast<std::size_t>(cursor.boundaryOut - run.output);
   end->final = !cursor.stopped;
   end->bit = cursor.stopped ? static_cast<std::size_t>(cursor.in - run.input + cursor.pastEnd) * 8 -
                                   cursor.count

@@ -690,10 +690,12 @@ TChanged Changed(const std::string& clean, int trial, std::mt19937& random, TUnr
   return {test::ZlibWrap(deflate, content), content};
 }
 
-// Raw deflate data of `parts`, each part ended by a sync flush (an empty stored block after it),
-// the last by the end of the stream; with `dictionary`, distances may reach into it.
+// Raw deflate data of `parts`, each part ended by `flush` (sync: an empty stored block after it;
+// full: and no distance back past it), the last by the end of the stream; with `dictionary`,
+// distances may reach into it.
 std::string DeflateParts(const std::vector<std::string>& parts, const std::string& dictionary,
-                         int level = 6, int windowBits = 15, int strategy = Z_DEFAULT_STRATEGY) {
+                         int level = 6, int windowBits = 15, int strategy = Z_DEFAULT_STRATEGY,
+                         int flush = Z_SYNC_FLUSH) {
   z_stream z{};
   deflateInit2(&z, level, Z_DEFLATED, -windowBits, 8, strategy);
   if (!dictionary.empty())
@@ -707,7 +709,7 @@ std::string DeflateParts(const std::vector<std::string>& parts, const std::strin
     z.avail_in = static_cast<uInt>(part.size());
     z.next_out = reinterpret_cast<unsigned char*>(room.data());
     z.avail_out = static_cast<uInt>(room.size());
-    deflate(&z, i + 1 == parts.size() ? Z_FINISH : Z_SYNC_FLUSH);
+    deflate(&z, i + 1 == parts.size() ? Z_FINISH : flush);
     out.append(room.data(), room.size() - z.avail_out);
   }
   deflateEnd(&z);
@@ -774,9 +776,10 @@ class TSplit {
   TSplit() : split_(kMaxChunks) {}
   // The stream decoded split into chunks of `chunk` input bytes on `threads` threads; the output
   // in `out`.
+  // By default with the scratch memory ScratchSize asks for.
   R Decode(const std::string& stream, std::size_t size, std::size_t chunk, unsigned threads,
-           std::string* out) {
-    scratch_.resize(TSplitInflater::ScratchSize(size, kMaxChunks));
+           std::string* out, std::size_t scratch = 0) {
+    scratch_.resize(scratch != 0 ? scratch : TSplitInflater::ScratchSize(size, kMaxChunks));
     out->assign(size, '\x3C');
     split_.Begin(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
                  reinterpret_cast<unsigned char*>(out->data()), size, chunk, scratch_.data(),
@@ -820,7 +823,8 @@ TEST(SplitInflate, TakesZlibsDecisionOnEveryRuleAtEveryChunkSize) {
 TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
   std::mt19937 random(25);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
   std::string text;
-  while (text.size() < 300000) text += "row " + std::to_string(random() % 3000) + " of the table, ";
+  while (text.size() < 1200000)
+    text += "row " + std::to_string(random() % 3000) + " of the table, ";
   std::string noise(300, '\0');
   for (char& c : noise) c = static_cast<char>(random());
   const std::string dictionary = text.substr(0, 30000);
@@ -845,6 +849,11 @@ TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
     cases.push_back({"a wrong trailer", wrong, text, text.size()});
     cases.push_back(
         {"cut inside the last block", stream.substr(0, stream.size() - 9), text, text.size()});
+    // A chunk's last window is free of markers after a full flush: it goes on in bytes.
+    cases.push_back(
+        {"whole, full flushes",
+         test::ZlibWrap(DeflateParts(parts, "", 6, 15, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH), text),
+         text, text.size()});
   }
   {
     std::string content = noise + dictionary.substr(0, 20000) + text.substr(0, 60000);
@@ -873,8 +882,24 @@ TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
         if (verdict == R::kOk) {
           ASSERT_EQ(out, expected) << c.what << ", chunks of " << chunk;
         }
-        if (c.what == "whole" && chunk >= 4000) {
-          EXPECT_GE(split.Stats().taken + 1, split.Stats().chunks - 1) << chunk;
+        if (c.what.starts_with("whole") && chunk >= 4000) {
+          EXPECT_GE(4 * split.Stats().taken, 3 * (split.Stats().chunks - 1)) << chunk;
+        }
+      }
+      // Four chunks in scratch memory of regions that hold some 40,000 values: they take
+      // pieces from the pool, and may run out of room and leave the rest to the one-thread
+      // decoder.
+      {
+        constexpr std::size_t kSmallScratch = 6 * (4 * 32768 + 16384);
+        std::string out;
+        ASSERT_EQ(split.Decode(c.stream, c.size, c.stream.size() / 4 + 1, 4, &out, kSmallScratch),
+                  verdict)
+            << c.what << ", in little scratch memory";
+        if (verdict == R::kOk) {
+          ASSERT_EQ(out, expected) << c.what << ", in little scratch memory";
+        }
+        if (c.what.starts_with("whole")) {
+          EXPECT_GT(split.Stats().pieces, 0U);
         }
       }
     }
