@@ -7,10 +7,10 @@
 //       directory (walked in sorted order) the files of --min..--max bytes, until N files
 //   decode_bench run <set.pack> [runs]
 //       decodes the set `runs` times (default 7) and prints the medians
-//   decode_bench split <set.pack> [threads] [runs]
-//       decodes each stream of the set with the own decoder on one thread and split over
-//       `threads` threads (default 8), in turn within each run, and prints both medians, their
-//       ratio and how the chunks went
+//   decode_bench split <set.pack> [threads] [runs] [chunks]
+//       decodes each stream of the set with the own decoder on one thread and split into
+//       `chunks` chunks (default: as many as threads) over `threads` threads (default 8), in turn
+//       within each run, and prints both medians, their ratio and how the chunks went
 //   decode_bench shapes [runs] [name]
 //       the same for streams of one shape each, written here (short matches back to back, short
 //       distances, many small dynamic or stored blocks; see Shapes below), and prints each
@@ -523,14 +523,16 @@ int Split(int argc, char** argv) {
   if (!ReadSet(argv[2], &streams, &total, &largest)) return std::fprintf(stderr, "no set\n"), 1;
   const auto threads = static_cast<unsigned>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8);
   const int runs = argc > 4 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : 7;
+  const auto chunks =
+      static_cast<unsigned>(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : threads);
   TUnresInflater one;
-  TSplitInflater split(threads);
-  TBytes scratch(TSplitInflater::ScratchSize(largest, threads));
+  TSplitInflater split(chunks);
+  TBytes scratch(TSplitInflater::ScratchSize(largest, chunks));
   TBytes reference(largest + 1);
   TBytes output(largest + 1);
   auto decodeSplit = [&](const TStream& s) {
     split.Begin(s.data.data(), s.data.size(), output.data(), s.size,
-                (s.data.size() + threads - 1) / threads, scratch.data(), scratch.size());
+                (s.data.size() + chunks - 1) / chunks, scratch.data(), scratch.size());
     return split.Run(threads) == TInflateResult::kOk;
   };
   for (const TStream& s : streams) {

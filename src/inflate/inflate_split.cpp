@@ -504,7 +504,8 @@ struct TSplitInflater::TState {
   TStats stats{};
 
   void SpeculateChunk(TChunk& chunk, TUnresInflater& inflater);
-  void DecodeBytes(TChunk& chunk, std::uint8_t* start, std::uint8_t* end, TUnresInflater& inflater);
+  void DecodeBytes(TChunk& chunk, std::uint8_t* start, const std::uint8_t* end,
+                   TUnresInflater& inflater);
   std::uint8_t* TakePiece();
   void Tail(std::uint8_t* to, std::size_t count) const;
   void PlaceChunk(TChunk& chunk);
@@ -563,7 +564,8 @@ unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize
   s.count = n;
   s.pool = n > 1 ? scratch + misalign + (n - 1) * regionSize : nullptr;
   s.poolSize = n > 1 ? poolSize : 0;
-  s.pieceSize = std::max(poolSize / (4 * n) / kRegionAlign * kRegionAlign, 4 * kWindow);
+  s.pieceSize =
+      std::max(poolSize / (std::size_t{4} * n) / kRegionAlign * kRegionAlign, 4 * kWindow);
   s.poolUsed = 0;
   for (unsigned k = 0; k < n; ++k) {
     TState::TChunk& chunk = s.chunks[k];
@@ -659,8 +661,8 @@ std::uint8_t* TSplitInflater::TState::TakePiece() {
 
 // Whole blocks with the one-thread decoder into pieces, the first [start, end) (its window
 // before it), the others from the pool while a block does not fit what is left of one.
-void TSplitInflater::TState::DecodeBytes(TChunk& chunk, std::uint8_t* start, std::uint8_t* end,
-                                         TUnresInflater& inflater) {
+void TSplitInflater::TState::DecodeBytes(TChunk& chunk, std::uint8_t* start,
+                                         const std::uint8_t* end, TUnresInflater& inflater) {
   while (chunk.pieceCount < kMaxPieces) {
     TChunk::TPiece& piece = chunk.pieces[chunk.pieceCount++];
     piece = {start, 0, false};
