@@ -627,9 +627,10 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
     if (WindowOfBytes(values.v, values.n)) break;
     values.full = false;
     if (DecodeValueBlock(in, codes, values, &final)) continue;
+    // A block too large for a piece of its own is left to the one-thread decoder.
     std::uint8_t* fresh = nullptr;
-    if (!values.full || values.n < kWindow || chunk.pieceCount == kMaxPieces ||
-        (fresh = TakePiece()) == nullptr)
+    if (!values.full || values.n < kWindow || (history != 0 && piece->count == 0) ||
+        chunk.pieceCount == kMaxPieces || (fresh = TakePiece()) == nullptr)
       return;
     auto* v = reinterpret_cast<std::uint16_t*>(fresh);  // NOLINT: scratch bytes
     std::memcpy(v, values.v + values.n - kWindow, kWindow * sizeof(*v));

@@ -856,6 +856,19 @@ TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
          text, text.size()});
   }
   {
+    // Letters whose only matches are near, so that markers die out soon and chunks go on in
+    // bytes, with distances across every block boundary.
+    std::string near;
+    while (near.size() < 1200000) {
+      for (int i = 0; i < 40; ++i) near += static_cast<char>('a' + random() % 26);
+      near += near.substr(near.size() - 30, 20);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < near.size(); at += 10000) parts.push_back(near.substr(at, 10000));
+    cases.push_back(
+        {"whole, near matches", test::ZlibWrap(DeflateParts(parts, ""), near), near, near.size()});
+  }
+  {
     std::string content = noise + dictionary.substr(0, 20000) + text.substr(0, 60000);
     std::string deflate =
         DeflateParts({noise, dictionary.substr(0, 20000), text.substr(0, 60000)}, dictionary);
