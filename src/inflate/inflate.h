@@ -99,7 +99,8 @@ class TUnresInflater {
     const unsigned char* history;
     unsigned char* output;
     std::size_t outputSize;
-    std::uint32_t adler;  // continued over the bytes written
+    std::uint32_t adler;  // continued over the bytes written, unless `sum` is false
+    bool sum = true;
   };
   struct TBlockRunEnd {
     std::size_t produced;  // bytes written, also after a failure

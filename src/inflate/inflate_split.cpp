@@ -674,7 +674,8 @@ void TSplitInflater::TState::DecodeBytes(TChunk& chunk, std::uint8_t* start,
                                         start - kWindow,
                                         start,
                                         static_cast<std::size_t>(end - start),
-                                        1};
+                                        1,
+                                        false};
     TUnresInflater::TBlockRunEnd stop{};
     const TInflateResult result = inflater.DecodeBlocksAt(run, &stop);
     if (result == TInflateResult::kOk) {

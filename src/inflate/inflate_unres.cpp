@@ -887,8 +887,12 @@ TInflateResult TUnresInflater::DecodeBlocksAt(const TBlockRun& run, TBlockRunEnd
   }
   std::uint8_t* out = run.output;
   end->adler = run.adler;
+  const TAdler32 adler32 = state_->adler32;
+  if (!run.sum)
+    state_->adler32 = [](std::uint32_t adler, const unsigned char*, std::size_t) { return adler; };
   TInflateResult result =
       DecodeBlocks(*state_, cursor, run.history, out, run.output + run.outputSize, end->adler);
+  state_->adler32 = adler32;
   end->produced = static_cast<std::size_t>(out - run.output);
   end->boundaryBit = cursor.boundaryBit;
   end->boundaryProduced = static_cast<std::size_t>(cursor.boundaryOut - run.output);
