@@ -26,6 +26,8 @@ constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kNoBit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kRegionAlign = 16;
 constexpr unsigned kMaxPieces = 64;
+// How far a trial looks for a block boundary: past the largest blocks a compressor writes.
+constexpr std::size_t kSearchBits = std::size_t{8} << 20;
 // The marker of the byte `distance` positions before the chunk (1 to kWindow).
 constexpr unsigned kMarkerBase = 255;
 static_assert(kMarkerBase + kWindow <= 0xFFFF);
@@ -588,7 +590,7 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
   // Values, with room left for the bytes of their last window.
   TValues values{chunk.Values(), 0, (chunk.regionSize - 2 * kWindow) / 2, 0, false};
   TBitIn in{input, inputSize, 0};
-  const std::size_t limit = std::min(chunk.limitBit, in.Total());
+  const std::size_t limit = std::min({chunk.limitBit, in.Total(), chunk.searchBit + kSearchBits});
   bool final = false;
   // The trial: a dynamic block that decodes to its end, and another header after it.
   for (std::size_t at = chunk.searchBit; at < limit; ++at) {
