@@ -540,9 +540,10 @@ unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize
   s.stats = TStats{};
   s.segmentCount = 0;
   s.produced = 0;
-  // What the header or the sizes decide, the one-thread decoder decides on the whole stream.
+  // What the header or the sizes decide, the one-thread decoder decides on the whole stream; so
+  // too where a position in bits would not fit a size_t (a 32-bit build).
   s.direct = inputSize < 3 || inputSize > std::numeric_limits<std::uint32_t>::max() ||
-             outputSize > std::numeric_limits<std::uint32_t>::max() ||
+             inputSize > kNoBit / 16 || outputSize > std::numeric_limits<std::uint32_t>::max() ||
              (input[0] * 256U + input[1]) % 31 != 0 || (input[0] & 15) != 8 ||
              (input[0] >> 4) > 7 || (input[1] & 0x20) != 0;
   chunkInput = std::max<std::size_t>(chunkInput, 1);
