@@ -26,8 +26,9 @@ constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kNoBit = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kRegionAlign = 16;
 constexpr unsigned kMaxPieces = 64;
-// How far a trial looks for a block boundary: past the largest blocks a compressor writes.
-constexpr std::size_t kSearchBits = std::size_t{8} << 20;
+// How far a trial looks for a block boundary (256 KiB): past the largest blocks a compressor
+// writes.
+constexpr std::size_t kSearchBits = std::size_t{2} << 20;
 // The marker of the byte `distance` positions before the chunk (1 to kWindow).
 constexpr unsigned kMarkerBase = 255;
 static_assert(kMarkerBase + kWindow <= 0xFFFF);
@@ -593,11 +594,25 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
   TBitIn in{input, inputSize, 0};
   const std::size_t limit = std::min({chunk.limitBit, in.Total(), chunk.searchBit + kSearchBits});
   bool final = false;
-  // The trial: a dynamic block that decodes to its end, and another header after it.
+  // The trial: a dynamic block header, or the block after what reads as a stored block's
+  // lengths (whose header and padding before them are not known), where the block decodes to its
+  // end and another header follows.
   for (std::size_t at = chunk.searchBit; at < limit; ++at) {
-    in.pos = at;
-    const std::uint64_t peek = in.Peek();
-    if (((peek >> 1) & 3) != 2 || ((peek >> 3) & 31) > 29 || ((peek >> 8) & 31) > 29) continue;
+    std::size_t start = at;
+    const std::size_t byte = at / 8;
+    const auto le16 = [this](std::size_t at) -> std::size_t {
+      return input[at] | static_cast<unsigned>(input[at + 1]) << 8;
+    };
+    if (at % 8 == 0 && inputSize - byte >= 4 && le16(byte) == (~le16(byte + 2) & 0xFFFF) &&
+        inputSize - byte - 4 >= le16(byte)) {
+      start = (byte + 4 + le16(byte)) * 8;
+      if (start >= chunk.limitBit) continue;
+    } else {
+      in.pos = at;
+      const std::uint64_t peek = in.Peek();
+      if (((peek >> 1) & 3) != 2 || ((peek >> 3) & 31) > 29 || ((peek >> 8) & 31) > 29) continue;
+    }
+    in.pos = start;
     values.n = values.reach = 0;
     if (!DecodeValueBlock(in, codes, values, &final)) continue;
     if (!final) {
@@ -606,7 +621,7 @@ void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& infla
       if (!ReadHeader(probe, codes, &header)) continue;
     }
     chunk.found = true;
-    chunk.startBit = at;
+    chunk.startBit = start;
     break;
   }
   if (!chunk.found) return;

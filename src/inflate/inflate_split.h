@@ -16,6 +16,10 @@
 // true window, into the output, up to the next chunk's start, and a failure there is the
 // stream's. So the result, and the reason for a refusal, are those of TUnresInflater::Decode.
 //
+// Splitting pays where the one-thread decoder's work is decoding: a stream of stored blocks is
+// copied at the speed of memory by it, and only slowed by the chunks' trials and copies, so the
+// caller leaves such streams (compressed bytes near the output's size) to it.
+//
 // The work comes in three steps: Speculate for each chunk (any threads, each chunk once), Resolve
 // (one thread), Place for each chunk (any threads), then Finish. Run does them all on threads of
 // its own. Nothing here allocates after the constructor: the chunks' output goes to the scratch
