@@ -7,6 +7,10 @@
 //       directory (walked in sorted order) the files of --min..--max bytes, until N files
 //   decode_bench run <set.pack> [runs]
 //       decodes the set `runs` times (default 7) and prints the medians
+//   decode_bench split <set.pack> [threads] [runs] [chunks]
+//       decodes each stream of the set with the own decoder on one thread and split into
+//       `chunks` chunks (default: as many as threads) over `threads` threads (default 8), in turn
+//       within each run, and prints both medians, their ratio and how the chunks went
 //   decode_bench shapes [runs] [name]
 //       the same for streams of one shape each, written here (short matches back to back, short
 //       distances, many small dynamic or stored blocks; see Shapes below), and prints each
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "inflate/inflate.h"
+#include "inflate/inflate_split.h"
 
 namespace {
 
@@ -197,23 +202,33 @@ double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
   return Median(ratios);
 }
 
-int Run(int argc, char** argv) {
+// The streams of a set file; false when it cannot be read.
+bool ReadSet(const char* path, std::vector<TStream>* streams, std::uint64_t* total,
+             std::uint32_t* largest) {
   TBytes file;
-  if (!ReadFile(argv[2], &file) || file.size() < 4) return std::fprintf(stderr, "no set\n"), 1;
-  int runs = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 7;
-  std::vector<TStream> streams(Get32(file.data()));
+  if (!ReadFile(path, &file) || file.size() < 4) return false;
+  streams->resize(Get32(file.data()));
   std::size_t at = 4;
-  std::uint64_t total = 0;
-  std::uint32_t largest = 0;
-  for (TStream& s : streams) {
+  *total = 0;
+  *largest = 0;
+  for (TStream& s : *streams) {
     s.size = Get32(&file[at]);
     std::uint32_t length = Get32(&file[at + 4]);
     s.data.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 8),
                   file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
     at += 8 + length;
-    total += s.size;
-    largest = std::max(largest, s.size);
+    *total += s.size;
+    *largest = std::max(*largest, s.size);
   }
+  return true;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<TStream> streams;
+  std::uint64_t total = 0;
+  std::uint32_t largest = 0;
+  if (!ReadSet(argv[2], &streams, &total, &largest)) return std::fprintf(stderr, "no set\n"), 1;
+  int runs = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 7;
   TDecoders decoders;
   if (!SameAsZlib(decoders.list, streams, largest)) return 1;
   std::vector<std::vector<double>> seconds = TimeRuns(decoders.list, streams, largest, runs);
@@ -502,7 +517,57 @@ int Shapes(int argc, char** argv) {
 
 }  // namespace
 
+// One thread against several on the same streams, the output and scratch memory obtained once
+// (as a run obtains them before its workers start) and touched by the first decode.
+int Split(int argc, char** argv) {
+  std::vector<TStream> streams;
+  std::uint64_t total = 0;
+  std::uint32_t largest = 0;
+  if (!ReadSet(argv[2], &streams, &total, &largest)) return std::fprintf(stderr, "no set\n"), 1;
+  const auto threads = static_cast<unsigned>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8);
+  const int runs = argc > 4 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : 7;
+  const auto chunks =
+      static_cast<unsigned>(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : threads);
+  TUnresInflater one;
+  TSplitInflater split(chunks);
+  TBytes scratch(TSplitInflater::ScratchSize(largest, chunks));
+  TBytes reference(largest + 1);
+  TBytes output(largest + 1);
+  auto decodeSplit = [&](const TStream& s) {
+    split.Begin(s.data.data(), s.data.size(), output.data(), s.size,
+                (s.data.size() + chunks - 1) / chunks, scratch.data(), scratch.size());
+    return split.Run(threads) == TInflateResult::kOk;
+  };
+  for (const TStream& s : streams) {
+    if (!one.Inflate(s.data.data(), s.data.size(), reference.data(), s.size) || !decodeSplit(s) ||
+        std::memcmp(output.data(), reference.data(), s.size) != 0)
+      return std::fprintf(stderr, "the split decode differs\n"), 1;
+  }
+  std::vector<double> oneSeconds;
+  std::vector<double> splitSeconds;
+  for (int run = 0; run < runs; ++run) {
+    auto start = std::chrono::steady_clock::now();
+    for (const TStream& s : streams)
+      one.Inflate(s.data.data(), s.data.size(), output.data(), s.size);
+    auto middle = std::chrono::steady_clock::now();
+    for (const TStream& s : streams) decodeSplit(s);
+    auto end = std::chrono::steady_clock::now();
+    oneSeconds.push_back(std::chrono::duration<double>(middle - start).count());
+    splitSeconds.push_back(std::chrono::duration<double>(end - middle).count());
+  }
+  const TSplitInflater::TStats stats = split.Stats();
+  std::printf(
+      "%zu streams, %.1f MB, %d runs, %u threads: one thread %.4f s, split %.4f s (medians), "
+      "%.2fx (median of the ratios within each run); last stream: %u chunks, %u taken, %u runs "
+      "of one thread after the first chunk making %zu bytes\n",
+      streams.size(), static_cast<double>(total) / 1e6, runs, threads, Median(oneSeconds),
+      Median(splitSeconds), MedianRatio(oneSeconds, splitSeconds), stats.chunks, stats.taken,
+      stats.bridges, stats.bridged);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "split") == 0) return Split(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "pack") == 0) return Pack(argc, argv);
   if (argc >= 3 && std::strcmp(argv[1], "run") == 0) return Run(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "shapes") == 0) return Shapes(argc, argv);

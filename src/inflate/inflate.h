@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace unres::decoders {
@@ -86,6 +87,33 @@ class TUnresInflater {
   // (all of them when the deflate data ends, whatever follows).
   TInflateResult Decode(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                         std::size_t outputSize, std::size_t* produced = nullptr);
+
+  // Whole deflate blocks from bit `bit` of `input` (counted from input[0], least significant
+  // first), with distances allowed back to `history` (at most `output`), into `output`; it stops
+  // after the final block or after the first block that ends at or past `stopBit`.
+  struct TBlockRun {
+    const unsigned char* input;
+    std::size_t inputSize;
+    std::size_t bit;
+    std::size_t stopBit;
+    const unsigned char* history;
+    unsigned char* output;
+    std::size_t outputSize;
+    std::uint32_t adler;  // continued over the bytes written, unless `sum` is false
+    bool sum = true;
+  };
+  struct TBlockRunEnd {
+    std::size_t produced;  // bytes written, also after a failure
+    // Where it stopped (when the result is kOk): the bit after the last block, or after the
+    // final one the byte that follows it (its padding skipped), as a bit position.
+    std::size_t bit;
+    bool final;
+    std::uint32_t adler;
+    // The start of the last block begun and the bytes written before it, also after a failure.
+    std::size_t boundaryBit;
+    std::size_t boundaryProduced;
+  };
+  TInflateResult DecodeBlocksAt(const TBlockRun& run, TBlockRunEnd* end);
 
   struct TState;
 

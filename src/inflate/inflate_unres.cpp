@@ -439,6 +439,14 @@ struct TBitCursor {
   TBits bits = 0;
   unsigned count = 0;
   unsigned pastEnd = 0;
+  // DecodeBlocksAt: after a block that is not final and ends at or past `stopBit` (counted from
+  // `start`), decoding stops there, with `stopped` set.
+  const std::uint8_t* start = nullptr;
+  std::size_t stopBit = std::numeric_limits<std::size_t>::max();
+  bool stopped = false;
+  // The start of the last block begun, and the output there.
+  std::size_t boundaryBit = 0;
+  std::uint8_t* boundaryOut = nullptr;
 };
 
 // The bulk of a block, while input for three refills and room for three literals remain: one
@@ -708,6 +716,10 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
   };
 
   for (;;) {
+    if (cursor.start != nullptr) {
+      cursor.boundaryBit = static_cast<std::size_t>(in - cursor.start + pastEnd) * 8 - count;
+      cursor.boundaryOut = out;
+    }
     unsigned final = take(1);
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
@@ -827,6 +839,13 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     done:;
     }
     if (final != 0) break;
+    if (cursor.start != nullptr &&
+        static_cast<std::size_t>(in - cursor.start + pastEnd) * 8 - count >= cursor.stopBit) {
+      adler = state.adler32(adler, summed, static_cast<std::size_t>(out - summed));
+      cursor.stopped = true;
+      save();
+      return TInflateResult::kOk;
+    }
     if (static_cast<std::size_t>(out - summed) >= kAdlerBatch) {
       adler = state.adler32(adler, summed, static_cast<std::size_t>(out - summed));
       summed = out;
@@ -886,6 +905,32 @@ TInflateResult TUnresInflater::Decode(const unsigned char* input, std::size_t in
   if (stored != adler) return TInflateResult::kDataCheck;
   if (out != output + outputSize) return TInflateResult::kOutputShort;
   return TInflateResult::kOk;
+}
+
+TInflateResult TUnresInflater::DecodeBlocksAt(const TBlockRun& run, TBlockRunEnd* end) {
+  TBitCursor cursor{run.input + run.bit / 8, run.input + run.inputSize};
+  cursor.start = run.input;
+  cursor.stopBit = run.stopBit;
+  if (run.bit % 8 != 0) {
+    cursor.bits = *cursor.in++ >> (run.bit % 8);
+    cursor.count = 8 - static_cast<unsigned>(run.bit % 8);
+  }
+  std::uint8_t* out = run.output;
+  end->adler = run.adler;
+  const TAdler32 adler32 = state_->adler32;
+  if (!run.sum)
+    state_->adler32 = [](std::uint32_t adler, const unsigned char*, std::size_t) { return adler; };
+  TInflateResult result =
+      DecodeBlocks(*state_, cursor, run.history, out, run.output + run.outputSize, end->adler);
+  state_->adler32 = adler32;
+  end->produced = static_cast<std::size_t>(out - run.output);
+  end->boundaryBit = cursor.boundaryBit;
+  end->boundaryProduced = static_cast<std::size_t>(cursor.boundaryOut - run.output);
+  end->final = !cursor.stopped;
+  end->bit = cursor.stopped ? static_cast<std::size_t>(cursor.in - run.input + cursor.pastEnd) * 8 -
+                                  cursor.count
+                            : static_cast<std::size_t>(cursor.in - run.input) * 8;
+  return result;
 }
 
 bool TUnresInflater::Inflate(const unsigned char* input, std::size_t inputSize,

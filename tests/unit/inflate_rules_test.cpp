@@ -14,6 +14,7 @@
 
 #include "cpu_forms.h"
 #include "inflate/inflate.h"
+#include "inflate/inflate_split.h"
 #include "support/deflate_streams.h"
 #include "support/zlib_streams.h"
 
@@ -722,18 +723,52 @@ std::string RawOutput(const std::string& deflate, bool byZlib, TUnresInflater& o
   return out;
 }
 
-std::string Deflate(const std::string& data, int level, int windowBits, int strategy) {
+// Change `trial` of a clean deflate stream (none for 0, else a flipped bit and, every fourth, a
+// cut), as a zlib stream with the trailer of what zlib (even trials) or the own decoder makes of
+// it, and that content.
+struct TChanged {
+  std::string stream;
+  std::string content;
+};
+TChanged Changed(const std::string& clean, int trial, std::mt19937& random, TUnresInflater& own) {
+  std::string deflate = clean;
+  if (trial != 0) {
+    std::size_t at = random() % deflate.size();
+    deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
+    if (trial % 4 == 0) deflate.resize(random() % deflate.size());
+  }
+  std::string content = RawOutput(deflate, trial % 2 == 0, own);
+  return {test::ZlibWrap(deflate, content), content};
+}
+
+// Raw deflate data of `parts`, each part ended by `flush` (sync: an empty stored block after it;
+// full: and no distance back past it), the last by the end of the stream; with `dictionary`,
+// distances may reach into it.
+std::string DeflateParts(const std::vector<std::string>& parts, const std::string& dictionary,
+                         int level = 6, int windowBits = 15, int strategy = Z_DEFAULT_STRATEGY,
+                         int flush = Z_SYNC_FLUSH) {
   z_stream z{};
   deflateInit2(&z, level, Z_DEFLATED, -windowBits, 8, strategy);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
-  z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<unsigned char*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
+  if (!dictionary.empty())
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
+                         static_cast<uInt>(dictionary.size()));
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string part = parts[i];
+    std::string room(deflateBound(&z, static_cast<uLong>(part.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<unsigned char*>(part.data());
+    z.avail_in = static_cast<uInt>(part.size());
+    z.next_out = reinterpret_cast<unsigned char*>(room.data());
+    z.avail_out = static_cast<uInt>(room.size());
+    deflate(&z, i + 1 == parts.size() ? Z_FINISH : flush);
+    out.append(room.data(), room.size() - z.avail_out);
+  }
   deflateEnd(&z);
   return out;
+}
+
+std::string Deflate(const std::string& data, int level, int windowBits, int strategy) {
+  return DeflateParts({data}, "", level, windowBits, strategy);
 }
 
 // Real streams of every level, window and strategy, then with a bit flipped and cut short, each
@@ -757,14 +792,7 @@ TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
           int windowBits = 9 + (level + strategy) % 7;
           std::string clean = Deflate(*data, level, windowBits, strategy);
           for (int trial = 0; trial < 40; ++trial) {
-            std::string deflate = clean;
-            if (trial != 0) {
-              std::size_t at = random() % deflate.size();
-              deflate[at] = static_cast<char>(deflate[at] ^ (1 << random() % 8));
-              if (trial % 4 == 0) deflate.resize(random() % deflate.size());
-            }
-            std::string content = RawOutput(deflate, trial % 2 == 0, own);
-            std::string stream = test::ZlibWrap(deflate, content);
+            auto [stream, content] = Changed(clean, trial, random, own);
             for (std::size_t size : {content.size(), content.size() + 1, content.size() - 1}) {
               if (size > content.size() + 1) continue;  // content empty, size - 1 wrapped
               std::string fromZlib(size, '\x5A');
@@ -790,6 +818,206 @@ TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
     // Both kinds must be there in numbers for the agreement to mean anything.
     EXPECT_GT(accepted, cases / 10);
     EXPECT_GT(cases - accepted, cases / 3);
+  }
+}
+
+// The split decoder with room for up to 64 chunks, and its scratch memory.
+class TSplit {
+ public:
+  TSplit() : split_(kMaxChunks) {}
+  // The stream decoded split into chunks of `chunk` input bytes on `threads` threads; the output
+  // in `out`.
+  // By default with the scratch memory ScratchSize asks for.
+  R Decode(const std::string& stream, std::size_t size, std::size_t chunk, unsigned threads,
+           std::string* out, std::size_t scratch = 0) {
+    scratch_.resize(scratch != 0 ? scratch : TSplitInflater::ScratchSize(size, kMaxChunks));
+    out->assign(size, '\x3C');
+    split_.Begin(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
+                 reinterpret_cast<unsigned char*>(out->data()), size, chunk, scratch_.data(),
+                 scratch_.size());
+    return split_.Run(threads);
+  }
+  TSplitInflater::TStats Stats() const { return split_.Stats(); }
+
+ private:
+  static constexpr unsigned kMaxChunks = 64;
+  TSplitInflater split_;
+  std::vector<unsigned char> scratch_;
+};
+
+TEST(SplitInflate, TakesZlibsDecisionOnEveryRuleAtEveryChunkSize) {
+  for (TCpuFeatures form : CpuForms()) {
+    SCOPED_TRACE(FormName(form));
+    TCpuFormScope scope(form);
+    TSplit split;
+    for (const TRow& row : Rows()) {
+      // Every chunk size of up to 64 bytes, then by half as much again.
+      for (std::size_t chunk = 1; chunk <= row.stream.size();
+           chunk = chunk < 64 ? chunk + 1 : chunk * 3 / 2) {
+        std::string out;
+        ASSERT_EQ(split.Decode(row.stream, row.size, chunk, chunk % 3 + 1, &out), row.own)
+            << row.what << ", chunks of " << chunk;
+        if (row.own == R::kOk) {
+          ASSERT_EQ(out, row.output) << row.what << ", chunks of " << chunk;
+        }
+      }
+    }
+  }
+}
+
+// Streams of many blocks, whole and with the faults that only the chain of blocks from the
+// start can tell: a distance into a window before the stream (right after a short first block,
+// so that a chunk starting at the second block sees no fault of its own), blocks after the
+// trailer, a wrong trailer, sizes one short and one over. Every chunk size from a few bytes up:
+// the bytes and reason must be the one-thread decoder's, and where the stream is whole the
+// chunks must have been taken (else the split path did not run).
+TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
+  std::mt19937 random(25);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+  std::string text;
+  while (text.size() < 1200000)
+    text += "row " + std::to_string(random() % 3000) + " of the table, ";
+  std::string noise(300, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  const std::string dictionary = text.substr(0, 30000);
+  struct TCase {
+    std::string what;
+    std::string stream;
+    std::string content;
+    std::size_t size;
+  };
+  std::vector<TCase> cases;
+  {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < text.size(); at += 40000) parts.push_back(text.substr(at, 40000));
+    std::string deflate = DeflateParts(parts, "");
+    std::string stream = test::ZlibWrap(deflate, text);
+    cases.push_back({"whole", stream, text, text.size()});
+    cases.push_back({"one byte short", stream, text, text.size() - 1});
+    cases.push_back({"one byte over", stream, text, text.size() + 1});
+    cases.push_back({"blocks after the trailer", stream + deflate, text, text.size()});
+    std::string wrong = stream;
+    wrong.back() = static_cast<char>(wrong.back() ^ 1);
+    cases.push_back({"a wrong trailer", wrong, text, text.size()});
+    cases.push_back(
+        {"cut inside the last block", stream.substr(0, stream.size() - 9), text, text.size()});
+    // A chunk's last window is free of markers after a full flush: it goes on in bytes.
+    cases.push_back(
+        {"whole, full flushes",
+         test::ZlibWrap(DeflateParts(parts, "", 6, 15, Z_DEFAULT_STRATEGY, Z_FULL_FLUSH), text),
+         text, text.size()});
+  }
+  {
+    // Letters whose only matches are near, so that markers die out soon and chunks go on in
+    // bytes, with distances across every block boundary.
+    std::string near;
+    while (near.size() < 1200000) {
+      for (int i = 0; i < 40; ++i) near += static_cast<char>('a' + random() % 26);
+      near += near.substr(near.size() - 30, 20);
+    }
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < near.size(); at += 10000) parts.push_back(near.substr(at, 10000));
+    cases.push_back(
+        {"whole, near matches", test::ZlibWrap(DeflateParts(parts, ""), near), near, near.size()});
+  }
+  {
+    std::string content = noise + dictionary.substr(0, 20000) + text.substr(0, 60000);
+    std::string deflate =
+        DeflateParts({noise, dictionary.substr(0, 20000), text.substr(0, 60000)}, dictionary);
+    cases.push_back({"a distance before the stream", test::ZlibWrap(deflate, content), content,
+                     content.size()});
+  }
+  for (TCpuFeatures form : CpuForms()) {
+    SCOPED_TRACE(FormName(form));
+    TCpuFormScope scope(form);
+    TUnresInflater own;
+    TSplit split;
+    for (const TCase& c : cases) {
+      std::string expected(c.size, '\x5A');
+      const R verdict =
+          own.Decode(reinterpret_cast<const unsigned char*>(c.stream.data()), c.stream.size(),
+                     reinterpret_cast<unsigned char*>(expected.data()), c.size);
+      EXPECT_EQ(ZlibOutcome(c.stream, c.size) == "end " + std::to_string(c.size), verdict == R::kOk)
+          << c.what;
+      for (std::size_t chunk : {std::size_t{3}, std::size_t{17}, std::size_t{500},
+                                std::size_t{4000}, c.stream.size() / 8, c.stream.size() / 3}) {
+        std::string out;
+        ASSERT_EQ(split.Decode(c.stream, c.size, chunk, 4, &out), verdict)
+            << c.what << ", chunks of " << chunk;
+        if (verdict == R::kOk) {
+          ASSERT_EQ(out, expected) << c.what << ", chunks of " << chunk;
+        }
+        if (c.what.starts_with("whole") && chunk >= 4000) {
+          EXPECT_GE(4 * split.Stats().taken, 3 * (split.Stats().chunks - 1)) << chunk;
+        }
+      }
+      // Four chunks in scratch memory of regions that hold some 40,000 values: they take
+      // pieces from the pool, and may run out of room and leave the rest to the one-thread
+      // decoder.
+      {
+        constexpr std::size_t kSmallScratch = 6 * (4 * 32768 + 16384);
+        std::string out;
+        ASSERT_EQ(split.Decode(c.stream, c.size, c.stream.size() / 4 + 1, 4, &out, kSmallScratch),
+                  verdict)
+            << c.what << ", in little scratch memory";
+        if (verdict == R::kOk) {
+          ASSERT_EQ(out, expected) << c.what << ", in little scratch memory";
+        }
+        if (c.what.starts_with("whole")) {
+          EXPECT_GT(split.Stats().pieces, 0U);
+        }
+      }
+    }
+  }
+}
+
+// The changed streams of AgreesWithZlibOnChangedStreams, split.
+TEST(SplitInflate, AgreesWithZlibOnChangedStreams) {
+  std::mt19937 random(26);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+  std::string text;
+  while (text.size() < 150000) text += "entry " + std::to_string(random() % 5000) + " of the set; ";
+  TUnresInflater own;
+  TSplit split;
+  int cases = 0;
+  int accepted = 0;
+  for (int level = 1; level <= 9; level += 4) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_HUFFMAN_ONLY, Z_FIXED}) {
+      std::string clean = Deflate(text, level, 15, strategy);
+      for (int trial = 0; trial < 30; ++trial) {
+        auto [stream, content] = Changed(clean, trial, random, own);
+        std::string fromZlib(content.size(), '\x5A');
+        bool zlibOk =
+            InflateWithZlib(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
+                            reinterpret_cast<unsigned char*>(fromZlib.data()), content.size());
+        for (std::size_t chunk : {std::size_t{5}, std::size_t{700}, stream.size() / 7 + 1}) {
+          std::string out;
+          const R result = split.Decode(stream, content.size(), chunk, 3, &out);
+          ++cases;
+          accepted += zlibOk ? 1 : 0;
+          ASSERT_EQ(result == R::kOk, zlibOk) << "level " << level << " strategy " << strategy
+                                              << " trial " << trial << " chunks of " << chunk;
+          if (zlibOk) {
+            ASSERT_EQ(out, fromZlib) << "level " << level << " trial " << trial;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, cases / 10);
+  EXPECT_GT(cases - accepted, cases / 4);
+}
+
+TEST(SplitInflate, CombinesAdler32AsZlibComputesTheWhole) {
+  std::string data(70000, '\0');
+  std::mt19937 random(27);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+  for (char& c : data) c = static_cast<char>(random());
+  auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+  for (std::size_t cut : {0, 1, 5551, 5552, 65520, 65521, 65522, 70000}) {
+    const auto first = static_cast<std::uint32_t>(adler32(1, bytes, static_cast<uInt>(cut)));
+    const auto second =
+        static_cast<std::uint32_t>(adler32(1, bytes + cut, static_cast<uInt>(data.size() - cut)));
+    EXPECT_EQ(CombineAdler32(first, second, data.size() - cut),
+              adler32(1, bytes, static_cast<uInt>(data.size())))
+        << cut;
   }
 }
 
