@@ -98,17 +98,25 @@ class TTree {
       name = spelled;
     }
     ::mkdirat(at, name.c_str(), 0777);
-    int descriptor = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) descriptor = kNoDescriptor;
+    int descriptor = kNoDescriptor;
+    if (kept_ < keep_) {
+      descriptor = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (descriptor < 0) descriptor = kNoDescriptor;
+      if (descriptor != kNoDescriptor) ++kept_;
+    }
     directories_.push_back({spelled, descriptor});
     index_.emplace(std::move(spelled), directories_.size() - 1);
     return directories_.size() - 1;
   }
 
   const std::vector<TDirectory>& Directories() const { return directories_; }
+  // At most `most` directories keep a descriptor, so that the files still find some.
+  void Keep(std::size_t most) { keep_ = most; }
 
  private:
   std::vector<TDirectory> directories_;
+  std::size_t kept_ = 0;
+  std::size_t keep_ = SIZE_MAX;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -220,12 +228,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   // One descriptor is kept per directory.
-  struct rlimit limit;
+  struct rlimit limit {};
+  limit.rlim_cur = RLIM_INFINITY;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   TTree tree;
+  // Beyond the directories' descriptors: one file a thread, the archives' and the standard ones.
+  constexpr std::size_t kReserve = 256;
+  if (limit.rlim_cur != RLIM_INFINITY) {
+    tree.Keep(limit.rlim_cur > kReserve ? static_cast<std::size_t>(limit.rlim_cur) - kReserve : 0);
+  }
   std::vector<TEntry> entries;
   for (const std::string& archive : archives) {
     if (!Load(archive.c_str(), tree, entries)) return 1;
