@@ -50,6 +50,31 @@ TEST_F(E2ETest, TimesFollowTheCurrentLocalOffset) {
   EXPECT_EQ(Stat("t.bin").st_mtim.tv_sec, kY2KUnix - 5 * 3600);
 }
 
+TEST_F(E2ETest, TimesBefore1970AndAfter2038AreKept) {
+  struct TCase {
+    const char16_t* name;
+    const char* file;
+    std::uint64_t ticks;
+    std::int64_t unixSeconds;
+  };
+  const TCase cases[] = {
+      {u"1960.bin", "1960.bin", 113288544000000000, -315619200},  // 1960-01-01 00:00:00
+      {u"2039.bin", "2039.bin", 137919572480000000, 2147483648},  // past a signed 32-bit time
+      {u"2100.bin", "2100.bin", 157520159990000000, 4107542399},  // 2100-02-28 23:59:59
+  };
+  TTestArchive archive;
+  for (const TCase& row : cases) archive.entries.push_back(Stored(row.name, "x", row.ticks));
+  Archive("a.res", archive);
+  TRunOptions utc;
+  utc.environment = {"TZ=UTC0"};
+  TRunResult result = Run({"../a.res"}, utc);
+  EXPECT_EQ(result.out, "../a.res\n  1960.bin\n  2039.bin\n  2100.bin\n");
+  for (const TCase& row : cases) {
+    EXPECT_EQ(static_cast<std::int64_t>(Stat(row.file).st_mtim.tv_sec), row.unixSeconds)
+        << row.file;
+  }
+}
+
 TEST_F(E2ETest, SeveralArchivesExtractIntoTheWorkingDirectory) {
   TTestArchive first;
   first.entries = {Stored(u"one\\x.txt", "first"), Zlib(u"shared.txt", "from first")};
