@@ -17,8 +17,14 @@ namespace unres::fuzz {
 
 // Stops the run: libFuzzer records the input as a crash; the replay test fails.
 [[noreturn]] inline void Fail(std::string_view what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz invariant broken: %.*s\n%.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(detail.size()), detail.data());
+  // Written as bytes, not through %s: an empty view may hold a null pointer.
+  const auto put = [](std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+  std::fputs("fuzz invariant broken: ", stderr);
+  put(what);
+  put(detail);
   std::abort();
 }
 

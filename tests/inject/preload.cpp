@@ -5,6 +5,10 @@
 // half the bytes asked for (the bytes really moved, as a short transfer does), or a malloc that
 // returns null. Controlled by UNRES_INJECT_MODE (count, short-read, short-write, malloc),
 // UNRES_INJECT_N and UNRES_INJECT_LOG (where the counts and the hit are written).
+// Built with the plain 32-bit off_t where that is the default, so that read, pread and pread64 here
+// are the three symbols of those names, whichever of them the program calls.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -27,7 +31,7 @@ enum TMode { mNone, mCount, mShortRead, mShortWrite, mMalloc };
 using TMain = int (*)(int, char**, char**);
 using TStartMain = int (*)(TMain, int, char**, void (*)(), void (*)(), void (*)(), void*);
 using TRead = ssize_t (*)(int, void*, std::size_t);
-using TPread = ssize_t (*)(int, void*, std::size_t, off_t);
+using TPread = ssize_t (*)(int, void*, std::size_t, __off64_t);
 using TWrite = ssize_t (*)(int, const void*, std::size_t);
 
 TMode mode = mNone;
@@ -155,7 +159,7 @@ ssize_t read(int fd, void* data, std::size_t size) {
   return realRead(fd, data, size);
 }
 
-ssize_t pread64(int fd, void* data, std::size_t size, off_t offset) {
+ssize_t pread64(int fd, void* data, std::size_t size, __off64_t offset) {
   if (realPread == nullptr) return ::syscall(SYS_pread64, fd, data, size, offset);
   if (Hit(reads, mShortRead)) {
     return ShortTransfer("short-read", fd, offset, size,
