@@ -41,8 +41,20 @@ namespace {
 
 // The largest zlib entry in a missing directory that the loading thread decodes itself, so as to
 // make the directory: a few microseconds of the serial part, against workers queueing for the
-// parent's lock.
+// parent's lock. Only where the next entry is not in the same directory: a directory of many
+// entries is made once, by the worker that takes its first run, and the serial part is spared the
+// decoding; made by workers, directories of one entry each would have them queue on their parent.
 constexpr std::int32_t kDecodedByTheLoader = 4096;
+
+// Whether the names of two entries have the same directory part, spelled alike.
+bool SameDirectoryPart(const std::u16string& a, const std::u16string& b) {
+  auto directoryPart = [](const std::u16string& name) {
+    std::size_t cut = name.find_last_of(u"\\/");
+    return cut == std::u16string::npos ? std::u16string_view()
+                                       : std::u16string_view(name).substr(0, cut);
+  };
+  return directoryPart(a) == directoryPart(b);
+}
 
 // Bytes of entry buffers held at once: the largest entry is always allowed on its own. A 32-bit
 // process has little address space to spare.
@@ -138,6 +150,7 @@ class TParallelLoop {
   bool Idle();
 
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
+  const TRESEntries* entries_ = nullptr;             // its directory
   platform::TOutputRoot* root_ = nullptr;
   TKeptStorage* kept_ = nullptr;
   bool inMemory_ = false;  // of the loop that runs (TExtraction::Extract)
@@ -515,7 +528,9 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   // for a stream that fails, and this one is then decided here).
   bool makeHere = job.accepted && !inMemory_ && !job.done && job.path.directoriesPending;
   if (makeHere && entry.Compression == ctZlib) {
-    makeHere = entry.Size <= kDecodedByTheLoader;
+    makeHere = entry.Size <= kDecodedByTheLoader &&
+               (index + 1 == entries_->size() ||
+                !SameDirectoryPart(entry.Name, (*entries_)[index + 1].Name));
     job.decoded = makeHere && loaderDecoder_->Decompress(job.input, job.output);
     if (makeHere && !job.decoded) {
       job.outcome = eoDecompressionError;
@@ -647,6 +662,7 @@ void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
 void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
                         platform::TOutputRoot& root, TKeptStorage& kept, bool inMemory) {
   archive_ = &archive;
+  entries_ = &entries;
   root_ = &root;
   inMemory_ = inMemory;
   // In memory nothing on disk is asked: no path is in the schedule and nothing takes space.

@@ -17,7 +17,7 @@ TWorkPlan PlanWork(std::size_t processors, std::size_t freeDescriptors) {
   constexpr std::size_t kMaxThreads = 8;
   // Entries in flight: enough that the entries done behind a slow one rarely fill them, and that
   // the workers find queued entries in directories other than each other's.
-  constexpr std::size_t kMaxJobs = 128;
+  constexpr std::size_t kMaxJobs = 256;
   // What the loading thread may hold besides the entries: the kept directory handles of a deep
   // path (32), a walk afresh, the archive and the directory search.
   constexpr std::size_t kReserved = 40;

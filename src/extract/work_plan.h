@@ -22,7 +22,7 @@ std::size_t UsableProcessors(const platform::TProcessorFacts& facts);
 // The plan for `processors` usable processors (affinity and quota) and `freeDescriptors` that the
 // process may still open: a worker for each processor, at most 8; as many entries in the works as
 // the descriptors allow each its file and directory handles, beside what the loading thread keeps,
-// at most 128; the sequential loop when that is not two entries a worker.
+// at most 256; the sequential loop when that is not two entries a worker.
 TWorkPlan PlanWork(std::size_t processors, std::size_t freeDescriptors);
 
 // The run's plan, made once when it starts: PlanWork for the processors the process may use and

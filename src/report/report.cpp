@@ -10,7 +10,10 @@
 namespace unres {
 namespace {
 
-constexpr std::size_t kFlushThreshold = std::size_t{64} * 1024;
+// Lines are written out a megabyte at a time. An entry whose lines come after the next write
+// starts only once that write is made (a write that fails ends the run there), so the threads
+// drain the works at each write: the fewer, the less they wait.
+constexpr std::size_t kFlushThreshold = std::size_t{1} << 20;
 
 struct TReportState {
   std::string pending;

@@ -264,9 +264,10 @@ TEST_F(InterruptionE2ETest, AnIgnoredSignalStaysIgnored) {
 // go out are dropped) or leaves at once (the failed writes after the signal are no last resort).
 TEST_F(InterruptionE2ETest, ASignalEndsARunThatWaitsForStandardOutput) {
   if (WindowsTarget()) GTEST_SKIP() << "a FIFO is no Windows pipe";
-  // Some 400 KiB of report, against the 64 KiB a pipe holds.
+  // Some 1.7 MB of report: its first write (at 1 MiB) comes long before the end, and fills the
+  // 64 KiB a pipe holds.
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     std::string name = Numbered("f", 10000 + i);
     files.emplace_back(name + std::string(200, 'x'), name);
   }

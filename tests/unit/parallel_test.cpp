@@ -104,9 +104,10 @@ TEST(ParallelPlan, ThreadsAndJobsFromProcessorsAndFreeDescriptors) {
     std::size_t jobs;
   } cases[] = {
       {0, kUnlimited, 1, 0},    {1, kUnlimited, 1, 0},
-      {2, kUnlimited, 2, 128},  {8, kUnlimited, 8, 128},
-      {15, kUnlimited, 8, 128},  // at most 8 workers
-      {8, 1024 - 3, 8, 128},     // a shell's usual limit
+      {2, kUnlimited, 2, 256},  {8, kUnlimited, 8, 256},
+      {15, kUnlimited, 8, 256},  // at most 8 workers
+      {8, 1024 - 3, 8, 256},     // a shell's usual limit
+      {8, 512, 8, 152},          // (512 - 40 - 16) / 3
       {8, 128 - 113, 1, 0},      // 110 inherited of 128: the sequential loop
       {8, 40 + 16 + 48, 8, 16},  // two entries a worker, just
       {8, 40 + 16 + 47, 1, 0},   // one descriptor fewer
@@ -289,6 +290,13 @@ TEST(ParallelDifferential, HandMadeArchives) {
   hugeZlib.size = 0x7FFFFFF0;  // more than any run obtains under the tests' address space
   TTestEntry badInNewDirectory = Zlib(u"new\\bad\\b.z", "never");
   badInNewDirectory.payload = "this is not a zlib stream either";
+  // Streams that fail in new directories of several entries, whose directories their workers make.
+  TTestEntry badBeforeGood = Zlib(u"w\\a.z", "never");
+  badBeforeGood.payload = "not a zlib stream, before a good one";
+  TTestEntry badTwice1 = Zlib(u"v\\a.z", "never");
+  badTwice1.payload = "not a zlib stream, the first";
+  TTestEntry badTwice2 = Zlib(u"v\\b.z", "never");
+  badTwice2.payload = "not a zlib stream, the second";
   TTestEntry unsupported1 = Stored(u"code1", "c1");
   unsupported1.compression = 1;
   TTestEntry unsupported99 = Stored(u"code99", "c99");
@@ -354,6 +362,11 @@ TEST(ParallelDifferential, HandMadeArchives) {
         Stored(u"new\\s\\g", "beside"), Stored(u"other\\f", "o"), Stored(u"new\\dir\\", ""),
         Zlib(u"new\\z\\small.z", "small and decoded")},
        {{0, 2, true}, {0, 4, true}}},
+      {"new directories of several entries: made for the good stream after a bad one, none for two "
+       "bad ones",
+       {Zlib(u"slow", Slow('s')), badBeforeGood, Zlib(u"w\\b.z", "good after the bad one"),
+        badTwice1, badTwice2, Zlib(u"u\\c.z", "one"), Zlib(u"u\\d.z", "two")},
+       {{0, 2, true}, {0, 5, true}}},
       {"names of other scripts in one directory, with the same ASCII ends",
        {Zlib(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE6\x9C\x9D.ogg"), Slow('j')),
         Stored(test::Utf16("\xE9\x9F\xB3\xE5\xA3\xB0\\\xE5\xA4\x9C.ogg"), "other"),
