@@ -368,8 +368,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
                                TOutputFile* file);
 
 // Makes the pending directories of a placed path now, for CreateOutputFile to find made; their
-// failures stay CreateOutputFile's, which tries again. Where the platform keeps no handle on them,
-// it leaves them to CreateOutputFile. False when it touched nothing on disk.
+// failures stay CreateOutputFile's, which tries again. False when it touched nothing on disk.
 bool MakePendingDirectories(TOutputRoot& root, const TOutputPath& path);
 
 // CreateOutputFile, TOutputFile and ApplyEntryTime may run on several threads at once; everything
