@@ -50,12 +50,15 @@ class TReadAhead {
 // The entry's buffers and stored bytes, one recipe for both loops: `input` sized to the stored
 // bytes and filled with them, then, for a zlib entry, `output` sized to the entry. An allocation
 // that fails is tried once more after `kept` is given back, with the entry's other buffer given
-// back or shrunk. Returns eoReadError, eoUnsupported for a code it cannot decode, or eoWritten
-// when it may be decoded and written. Throws std::bad_alloc with `*attempted` the size that could
-// not be had.
+// back or shrunk. A large stored entry is mapped into `view` instead where the system maps it and
+// every byte is there (so neither buffer is touched): its file is written from the archive's own
+// pages, with no fresh memory to fill and no copy of its own. Returns eoReadError, eoUnsupported
+// for a code it cannot decode, or eoWritten when it may be decoded and written. Throws
+// std::bad_alloc with `*attempted` the size that could not be had.
 TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input, TBuffer& output, TKeptStorage& kept,
-                        std::int32_t* attempted, TReadAhead* ahead = nullptr);
+                        std::int32_t* attempted, TReadAhead* ahead = nullptr,
+                        platform::TArchiveView* view = nullptr);
 
 // Places the entry's name, creating nothing; false when the name is refused. In memory, by the
 // rules for names alone.
@@ -78,13 +81,14 @@ class TCreationWaits {
 
 // Decodes the loaded entry with `decoder` into `output` (a stored entry needs neither; with no
 // decoder, `output` holds the decoded bytes already), writes the content to `path` (null when the
-// name was refused), closes it and gives it the entry's time.
+// name was refused), closes it and gives it the entry's time. A stored entry's content is `view`
+// where LoadEntry mapped one, else `input`.
 // In memory it stops after the decoding, with the outcome a name that no file can have gets.
 // Allocates nothing, and so cannot fail for memory.
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
                              const TBuffer& input, TBuffer& output,
                              const platform::TOutputPath* path, TCreationWaits* waits,
-                             bool inMemory);
+                             bool inMemory, const platform::TArchiveView* view = nullptr);
 
 }  // namespace unres

@@ -75,8 +75,18 @@ bool TReadAhead::Read(const platform::TArchiveFile& archive, std::int64_t offset
 
 TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input, TBuffer& output, TKeptStorage& kept,
-                        std::int32_t* attempted, TReadAhead* ahead) {
+                        std::int32_t* attempted, TReadAhead* ahead, platform::TArchiveView* view) {
+  // Below this a read into a reused buffer costs less than a mapping made and taken down.
+  constexpr std::int32_t kViewedFrom = std::int32_t{1} << 20;
   *attempted = entry.PackedSize;
+  if (view != nullptr) {
+    view->Release();
+    if (entry.Compression == ctStored && entry.PackedSize >= kViewedFrom &&
+        platform::MapArchiveRange(archive, entry.Offset, static_cast<std::size_t>(entry.PackedSize),
+                                  view)) {
+      return eoWritten;
+    }
+  }
   SizeBuffer(input, entry.PackedSize, [&] {
     kept.GiveBack(input, output);
     input.Release();
@@ -110,8 +120,9 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
                              const TBuffer& input, TBuffer& output,
                              const platform::TOutputPath* path, TCreationWaits* waits,
-                             bool inMemory) {
+                             bool inMemory, const platform::TArchiveView* view) {
   const TBuffer* content = &input;
+  bool viewed = entry.Compression == ctStored && view != nullptr && view->Mapped();
   if (entry.Compression == ctZlib) {
     if (decoder != nullptr && !decoder->Decompress(input, output)) return eoDecompressionError;
     content = &output;
@@ -144,7 +155,8 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
     }
     if (made == platform::crNoSpace && retryForSpace()) continue;
     if (made != platform::crCreated) return eoCreationError;
-    outcome = file.Write(content->Data(), content->Size()) ? eoWritten : eoWriteError;
+    bool written = viewed ? file.Write(*view) : file.Write(content->Data(), content->Size());
+    outcome = written ? eoWritten : eoWriteError;
     file.Close();
     if (outcome == eoWriteError && file.OutOfSpace() && retryForSpace()) continue;
     break;
@@ -195,7 +207,8 @@ void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
     std::int32_t attempted = entry.PackedSize;
     TEntryOutcome outcome = eoWritten;
     try {
-      outcome = LoadEntry(archive, entry, input_, output_, *this, &attempted);
+      platform::TArchiveView view;
+      outcome = LoadEntry(archive, entry, input_, output_, *this, &attempted, nullptr, &view);
       if (outcome == eoWritten) {
         if (entry.Compression == ctZlib && decoder_ == nullptr) {
           decoder_ = std::make_unique<TDecoder>();
@@ -203,7 +216,7 @@ void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
         platform::TOutputPath path;
         bool placed = PlaceEntry(root, entry, &path, inMemory);
         outcome = DecodeAndWrite(decoder_.get(), root, archive, entry, input_, output_,
-                                 placed ? &path : nullptr, nullptr, inMemory);
+                                 placed ? &path : nullptr, nullptr, inMemory, &view);
       }
     } catch (const std::bad_alloc&) {
       ReportProblem(EntryNoMemoryLine(attempted));

@@ -74,6 +74,7 @@ struct TJob : TScheduleEntry {
   const TRESEntry* entry = nullptr;
   TBuffer input;  // filled by the loading thread
   TBuffer output{TBuffer::fConcurrently};
+  platform::TArchiveView view;  // a large stored entry's bytes, where mapped (LoadEntry)
   platform::TOutputPath path;
   bool accepted = false;              // the name was placed (in memory the schedule sees no file)
   bool decoded = false;               // the loading thread decoded it into `output`
@@ -372,6 +373,7 @@ void TParallelLoop::Abandon() {
     auto* job = static_cast<TJob*>(front);
     schedule_.Retire();
     job->path.handle.reset();
+    job->view.Release();
     free_.push_back(job);
   }
   ruleHandle_.reset();
@@ -384,6 +386,7 @@ void TParallelLoop::StopTaking() {
   while (TScheduleEntry* dropped = schedule_.DropLastQueued()) {
     auto* job = static_cast<TJob*>(dropped);
     job->path.handle.reset();
+    job->view.Release();
     free_.push_back(job);
   }
 }
@@ -413,10 +416,12 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   // An interruption before it starts: it leaves as if never taken up.
   auto giveUp = [&] {
     job.path.handle.reset();
+    job.view.Release();
     free_.push_back(&job);
   };
   // Failures from here on end the loop, or the run, after every earlier entry is reported.
   auto endHere = [&] {
+    job.view.Release();
     free_.push_back(&job);
     ReportAll();
     if (!job.nameReported) Report(job.name);
@@ -499,7 +504,8 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       ReleaseIdleStorage(&job.input, &job.output);
     }
     TLoopStorage kept(*this, *kept_);
-    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted, &readAhead_);
+    loaded = LoadEntry(*archive_, entry, job.input, job.output, kept, &attempted, &readAhead_,
+                       &job.view);
   } catch (const std::bad_alloc&) {
     endHere();
     Report(EntryNoMemoryLine(attempted), true);
@@ -641,9 +647,11 @@ void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
   TWorkerWaits waits(*this, job);
   job.outcome =
       DecodeAndWrite(job.decoded ? nullptr : decoder, *root_, *archive_, *job.entry, job.input,
-                     job.output, job.accepted ? &job.path : nullptr, &waits, inMemory_);
-  // Its directory's descriptor goes back now, for the entries still to be created.
+                     job.output, job.accepted ? &job.path : nullptr, &waits, inMemory_, &job.view);
+  // Its directory's descriptor goes back now, for the entries still to be created, and its
+  // mapping with it.
   job.path.handle.reset();
+  job.view.Release();
 }
 
 bool TParallelLoop::WakeFinishWaiters() {

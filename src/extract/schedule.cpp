@@ -18,6 +18,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   alone = false;
   namesFile = false;
   exactNames = false;
+  newDirectory = false;
   components.clear();
   folded.clear();
   keys.clear();
@@ -36,6 +37,7 @@ void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
   entry.namesFile = !path.file.empty();
   entry.alone = path.alone;
   entry.exactNames = !rule.folds;
+  entry.newDirectory = path.directoriesPending;
   std::swap(entry.components, path.components);
   std::swap(entry.directories, path.directories);
   std::swap(entry.keys, path.keys);
@@ -276,14 +278,24 @@ bool TSchedule::Sharing() const {
   return queue_.size() >= kShareEntries || queuedWrites_ >= kShareBytes;
 }
 
-bool TSchedule::CanTake() const {
-  if (queue_.empty()) return false;
-  if (Sharing()) return true;
-  for (const TScheduleEntry* entry : queue_) {
-    if (!Holds(working_, entry->directory)) return true;
-  }
-  return false;
+bool TSchedule::MayShare(const TScheduleEntry& entry) const {
+  if (!entry.newDirectory) return true;
+  auto holders = std::count(working_.begin(), working_.end(), entry.directory);
+  return static_cast<std::size_t>(holders) < kCreatorsPerDirectory;
 }
+
+std::size_t TSchedule::Pick() const {
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    if (!Holds(working_, queue_[i]->directory)) return i;
+  }
+  if (!Sharing()) return queue_.size();
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    if (MayShare(*queue_[i])) return i;
+  }
+  return queue_.size();
+}
+
+bool TSchedule::CanTake() const { return Pick() < queue_.size(); }
 
 bool TSchedule::WorthWaking(std::size_t waking) const {
   return CanTake() && (queue_.size() >= kWakeEntries * (waking + 1) ||
@@ -300,13 +312,8 @@ std::size_t TSchedule::RunsToTake(std::size_t most) const {
 }
 
 std::size_t TSchedule::Take(TScheduleEntry** run, std::size_t room) {
-  std::size_t pick = 0;
-  for (std::size_t i = 0; i < queue_.size(); ++i) {
-    if (!Holds(working_, queue_[i]->directory)) {
-      pick = i;
-      break;
-    }
-  }
+  std::size_t pick = Pick();
+  if (pick == queue_.size()) pick = 0;
   std::size_t directory = queue_[pick]->directory;
   // Runs short enough that the entries in the works give every worker one and a queue besides;
   // with a queue long enough to share, the workers are what holds the run back, and each takes

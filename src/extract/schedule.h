@@ -27,6 +27,7 @@ struct TScheduleEntry {
   bool alone = false;                   // may be any other path: nothing runs beside it
   bool namesFile = false;               // the last component is a file's name
   bool exactNames = false;              // its file system compares names byte for byte
+  bool newDirectory = false;            // its directory is one the run makes: the file is new
   std::vector<std::string> components;  // the path as placed, below the root
   std::vector<std::string> folded;      // components, folded (FoldComponent)
   std::vector<std::string> keys;        // the system's key of each component, or none (SetNameKeys)
@@ -84,7 +85,10 @@ struct TReportFacts {
 // How workers take entries (Take, CanTake, WorthWaking).
 constexpr std::size_t kRunEntries = 32;    // entries of one run, at most
 constexpr std::size_t kShareEntries = 16;  // queued entries that let workers share a directory
-constexpr std::uint64_t kShareBytes = std::uint64_t{1} << 20;   // or queued writes
+constexpr std::uint64_t kShareBytes = std::uint64_t{1} << 20;  // or queued writes
+// Workers that share a directory the run makes, at most: each creation of a new file takes the
+// directory's lock in the kernel, where more workers than these only spin.
+constexpr std::size_t kCreatorsPerDirectory = 3;
 constexpr std::size_t kWakeEntries = 8;                         // queued entries worth a wake
 constexpr std::uint64_t kWakeBytes = std::uint64_t{256} << 10;  // or queued writes
 
@@ -143,7 +147,8 @@ class TSchedule {
   // ---- The workers --------------------------------------------------------------------------
 
   // Whether a worker finds an entry to take: a queued entry of a directory no worker holds, or
-  // queued work enough that workers share a directory (kShareEntries, kShareBytes).
+  // queued work enough that workers share a directory (kShareEntries, kShareBytes), one the run
+  // makes by at most kCreatorsPerDirectory of them.
   bool CanTake() const;
   // Whether the queue holds enough to wake a sleeping worker for, beside the `waking` ones woken
   // already: kWakeEntries entries or kWakeBytes of writes each. A wake costs the loading thread a
@@ -189,6 +194,10 @@ class TSchedule {
   TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
   // The queue is long or large enough that workers share directories (kShareEntries, kShareBytes).
   bool Sharing() const;
+  // Whether one more worker may hold an entry of the directory of `entry`, shared out.
+  bool MayShare(const TScheduleEntry& entry) const;
+  // Which queued entry a worker takes first (Take), or the queue's size for none.
+  std::size_t Pick() const;
   // Takes the queued entries [from, end), all of one directory, as one worker's run.
   void TakeQueued(std::size_t from, std::size_t end, TScheduleEntry** run);
 

@@ -142,6 +142,8 @@ enum TReadStatus {
   rsFailed,  // the read itself failed, or the position cannot be set
 };
 
+class TArchiveView;
+
 // An archive opened for reading only; other processes may read it but not write it.
 class TArchiveFile {
  public:
@@ -161,6 +163,7 @@ class TArchiveFile {
 
  private:
   friend bool OpenArchive(const std::string& path, TArchiveFile* archive);
+  friend bool MapArchiveRange(const TArchiveFile&, std::int64_t, std::size_t, TArchiveView*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   TIdentity identity_;
@@ -169,6 +172,37 @@ class TArchiveFile {
 // Opens the existing file at `path` for reading only, never creating it; false (and nothing left
 // pending) when it cannot be opened.
 bool OpenArchive(const std::string& path, TArchiveFile* archive);
+
+// A range of the archive mapped into memory, its pages read in when it was made, for an output
+// file to be written from (TOutputFile::Write). Only the system reads its bytes: a file cut short
+// under a mapping ends a process that touches a page past the new end, while a write that copies
+// from it only fails. Unmapped when released or destroyed.
+class TArchiveView {
+ public:
+  TArchiveView() = default;
+  TArchiveView(const TArchiveView&) = delete;
+  TArchiveView& operator=(const TArchiveView&) = delete;
+  ~TArchiveView() { Release(); }
+
+  bool Mapped() const { return base_ != nullptr; }
+  void Release();
+
+ private:
+  friend bool MapArchiveRange(const TArchiveFile&, std::int64_t, std::size_t, TArchiveView*);
+  friend class TOutputFile;
+  void* base_ = nullptr;  // the mapping, from the page that holds the range's first byte
+  std::size_t length_ = 0;
+  std::size_t skip_ = 0;  // where the range starts in it
+  std::size_t size_ = 0;
+};
+
+// Maps the `size` bytes at `offset` and reads them in now, so that every one of them was there
+// when the call returned. False, with nothing mapped, when the system gives no such mapping or any
+// of the bytes is not there to be read (past the end of the file, a failed read): a read of its
+// own then decides what the range holds. Windows maps nothing: a 32-bit process keeps its address
+// space for the entries' buffers.
+bool MapArchiveRange(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
+                     TArchiveView* view);
 
 // ---- Output files -------------------------------------------------------------------------------
 
@@ -296,8 +330,9 @@ class TOutputFile {
   TOutputFile& operator=(const TOutputFile&) = delete;
   ~TOutputFile();
 
-  // Writes all of `data`; false when the write fails or is short.
+  // Writes all of `data`, or of the range `view` maps; false when the write fails or is short.
   bool Write(const void* data, std::size_t size);
+  bool Write(const TArchiveView& view);
   // After a failed Write: whether the file system had no room (or quota) left.
   bool OutOfSpace() const { return outOfSpace_; }
   void Close();
@@ -309,6 +344,10 @@ class TOutputFile {
   std::intptr_t handle_ = kClosed;
   bool outOfSpace_ = false;
 };
+
+inline bool TOutputFile::Write(const TArchiveView& view) {
+  return Write(static_cast<const char*>(view.base_) + view.skip_, view.size_);
+}
 
 // What the file system of the root may still take from this process: bytes and files (blocks and
 // inodes available to it); UINT64_MAX for what it does not limit or does not say. Quotas do not
@@ -329,8 +368,7 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
                                TOutputFile* file);
 
 // Makes the pending directories of a placed path now, for CreateOutputFile to find made; their
-// failures stay CreateOutputFile's, which tries again. Where the platform keeps no handle on them,
-// it leaves them to CreateOutputFile. False when it touched nothing on disk.
+// failures stay CreateOutputFile's, which tries again. False when it touched nothing on disk.
 bool MakePendingDirectories(TOutputRoot& root, const TOutputPath& path);
 
 // CreateOutputFile, TOutputFile and ApplyEntryTime may run on several threads at once; everything

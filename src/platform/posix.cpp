@@ -583,4 +583,45 @@ TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t si
   return rsFull;
 }
 
+void TArchiveView::Release() {
+  if (base_ != nullptr) ::munmap(base_, length_);
+  base_ = nullptr;
+  length_ = skip_ = size_ = 0;
+}
+
+bool MapArchiveRange(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
+                     TArchiveView* view) {
+  view->Release();
+  struct stat info;
+  // The last page of a mapping reads as zeros past the end of the file: a range that runs past it
+  // is left to a read, which tells that it is short.
+  if (offset < 0 || size == 0 || archive.handle_ == TArchiveFile::kClosed ||
+      ::fstat(Fd(archive.handle_), &info) != 0 || info.st_size < offset ||
+      static_cast<std::uint64_t>(info.st_size - offset) < size) {
+    return false;
+  }
+#ifdef MADV_POPULATE_READ  // Linux 5.14
+  auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  std::int64_t start = offset - offset % page;
+  auto skip = static_cast<std::size_t>(offset - start);
+  if (size > SIZE_MAX - skip) return false;
+  void* base = ::mmap(nullptr, skip + size, PROT_READ, MAP_SHARED, Fd(archive.handle_),
+                      static_cast<off_t>(start));
+  if (base == MAP_FAILED) return false;
+  // Every page is read in now, as a read would: a failure, or pages gone past the end of a file
+  // cut short meanwhile, fails the call instead of raising a signal.
+  if (::madvise(base, skip + size, MADV_POPULATE_READ) != 0) {
+    ::munmap(base, skip + size);
+    return false;
+  }
+  view->base_ = base;
+  view->length_ = skip + size;
+  view->skip_ = skip;
+  view->size_ = size;
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace unres::platform

@@ -151,6 +151,7 @@ struct TOutputRoot {
   std::vector<TFileIdentity> known;
   bool knownThroughLink = false;
   bool knownWhole = false;  // every one of them existed
+  bool knownMade = false;   // it has been made since (MakePendingDirectories)
   std::uint64_t unit = 0;   // of its volume (its cluster), once FreeSpace has asked
 };
 
@@ -350,6 +351,7 @@ void LookUpDirectories(TOutputRoot& root, const std::string& directory) {
   root.known.clear();
   root.knownThroughLink = false;
   root.knownWhole = false;
+  root.knownMade = false;
   char path[kPathRoom];
   if (directory.size() >= sizeof path) return;
   directory.copy(path, directory.size());
@@ -605,9 +607,16 @@ bool FileSystemFull(DWORD error) {
 
 }  // namespace
 
-// Each creation makes what is missing of its path (CreateOutputFile): no handle keeps made
-// directories for the entries that follow.
-bool MakePendingDirectories(TOutputRoot&, const TOutputPath&) { return false; }
+// Made as the creation makes them, which still looks for them (it keeps no handle) and makes them
+// again if they are gone. The paths of one directory come one after another: the first makes it.
+bool MakePendingDirectories(TOutputRoot& root, const TOutputPath& path) {
+  if (!root.valid || !path.directoriesPending) return false;
+  bool last = path.directory == root.knownDirectory;
+  if (last && root.knownMade) return true;
+  bool made = MakeDirectory(root, path.directory);
+  if (last) root.knownMade = made;
+  return true;
+}
 
 TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path, const TArchiveFile&,
                                TCreateDisposition disposition, TOutputFile* file) {

@@ -130,6 +130,41 @@ TEST_F(E2ETest, EntryFailuresAndTheirScope) {
   EXPECT_EQ(ListTree(scratch_.Path()).size(), Files().size() + 1);
 }
 
+// Large stored entries are written from the archive's own pages, wherever in a page they start:
+// the bytes are the entry's, and a range that ends past the archive's end is a read error though
+// the last page of a file reads as zeros past its end.
+TEST_F(E2ETest, LargeStoredEntriesAreTheirBytesOrAReadError) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct TCase {
+    const char* what;
+    std::size_t short_;  // bytes of the last entry missing at the archive's end
+    const char* report;
+  };
+  for (const TCase& c : std::initializer_list<TCase>{
+           {"whole", 0, "a.res\n  a.bin\n  b.bin\n  c.bin\n"},
+           {"one byte short", 1, "a.res\n  a.bin\n  b.bin\n  c.bin\n    file read error\n"},
+           {"a page short", 4096, "a.res\n  a.bin\n  b.bin\n  c.bin\n    file read error\n"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_);
+    fs::create_directory(work_);
+    // Payloads after the directory, at offsets that fall inside pages; the last one ends the file.
+    TTestArchive archive{.directoryFirst = true};
+    archive.entries = {Stored(u"a.bin", Pattern(kMiB + 5)), Stored(u"b.bin", Pattern(3 * kMiB)),
+                       Stored(u"c.bin", Pattern(kMiB + 3))};
+    archive.entries[2].payload = Pattern(kMiB + 3 - c.short_);
+    archive.entries[2].packedSize = static_cast<std::int32_t>(kMiB + 3);
+    Archive("work/a.res", archive);
+    Expect("a.res", c.report);
+    EXPECT_EQ(Content("a.bin"), Pattern(kMiB + 5));
+    EXPECT_EQ(Content("b.bin"), Pattern(3 * kMiB));
+    if (c.short_ == 0) {
+      EXPECT_EQ(Content("c.bin"), Pattern(kMiB + 3));
+    } else {
+      EXPECT_EQ(Files(), (TFiles{"a.bin", "a.res", "b.bin"}));
+    }
+  }
+}
+
 // A name cannot forge a report line or reach the terminal: each control character shows as '?',
 // and the name is refused as a file name.
 TEST_F(E2ETest, ControlCharactersInNames) {

@@ -88,6 +88,31 @@ TEST_F(OutputTest, NeverWritesTheOpenArchive) {
   EXPECT_TRUE(Extract(*root_, u"other.res", "fine", archive));
 }
 
+// A file written from a mapped range of an archive that is cut short meanwhile: the write fails,
+// and the process goes on (it would end by a signal if the program read the pages itself).
+TEST_F(OutputTest, AWriteFromAnArchiveCutShortUnderItsMappingFails) {
+  constexpr std::size_t kSize = std::size_t{4} << 20;
+  std::string bytes(kSize + 100, 'a');
+  test::WriteBytes("cut.res", bytes);
+  platform::TArchiveFile archive;
+  ASSERT_TRUE(platform::OpenArchive("cut.res", &archive));
+  platform::TArchiveView view;
+  ASSERT_TRUE(platform::MapArchiveRange(archive, 100, kSize, &view));
+  ASSERT_EQ(::truncate("cut.res", 4096), 0);
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"out.bin", &path));
+  platform::TOutputFile file;
+  ASSERT_EQ(platform::CreateOutputFile(*root_, path, archive, platform::cdReplace, &file),
+            platform::crCreated);
+  EXPECT_FALSE(file.Write(view));
+  EXPECT_FALSE(file.OutOfSpace());
+  file.Close();
+  EXPECT_LT(test::ReadBytes("out.bin").size(), kSize);
+  // Once cut short, the range is no longer there to be mapped.
+  EXPECT_FALSE(platform::MapArchiveRange(archive, 100, kSize, &view));
+  EXPECT_FALSE(view.Mapped());
+}
+
 TEST_F(OutputTest, DirectoryRemovedOrReplacedDuringTheRun) {
   ASSERT_TRUE(Extract(*root_, u"d\\1.bin", "one"));
   fs::remove_all("d");

@@ -341,6 +341,25 @@ TEST(Schedule, WorkersTakeRunsOfOneDirectory) {
     EXPECT_EQ(few.Take(run.data(), run.size()), 2u);
   }
 
+  // A long queue in a directory the run makes is shared by a few workers only: each creation there
+  // takes the directory's lock; the others take what another directory has queued.
+  {
+    TSchedule shared({128, 8, SIZE_MAX});
+    std::vector<TScheduleEntry> made;
+    for (std::size_t i = 0; i < 2 * kShareEntries; ++i) made.push_back(Entry(i, "new/f"));
+    made.push_back(Entry(made.size(), "other/f"));
+    for (TScheduleEntry& entry : made) {
+      entry.newDirectory = true;
+      shared.Start(entry);
+    }
+    // The unheld directory first, then "new" up to the cap.
+    TRuns capped = {{0}, {made.size() - 1}};
+    for (std::size_t i = 1; i < kCreatorsPerDirectory; ++i) capped.push_back({i});
+    EXPECT_EQ(TakeRuns(shared), capped);
+    shared.Finish(made[1]);
+    EXPECT_EQ(TakeRuns(shared), (TRuns{{kCreatorsPerDirectory}})) << "one has finished";
+  }
+
   // Held directories come free as their runs end, entry by entry.
   TSchedule schedule({16, 4, SIZE_MAX});
   std::vector<TScheduleEntry> entries = {Entry(0, "d1/a"), Entry(1, "d1/b"), Entry(2, "d2/a"),
