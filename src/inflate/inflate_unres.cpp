@@ -424,8 +424,8 @@ constexpr unsigned kLiteralsPerTurn = kWideWord ? 3 : 2;
 constexpr unsigned kRefillsPerTurn = kWideWord ? 1 : 3;
 
 constexpr std::size_t kMinMatch = 3;
-// The blocks of the copies of distances from 8 up: five 8-byte words, or on x86-64, from a
-// distance of 16, three 16-byte ones.
+// The blocks of the copies of distances from 8 up: five 8-byte words, or from a distance of 16
+// where a 16-byte move is one instruction (x86-64, the SSE2 form on i686), three 16-byte ones.
 constexpr std::size_t kWideCopy = 40;
 constexpr std::size_t kWideCopy16 = 48;
 constexpr std::size_t kAdlerBatch = std::size_t{16} << 10;
@@ -463,6 +463,8 @@ struct TBitCursor {
 // of the output. Each turn starts with the word refilled. Returns kOk where a bound is reached or,
 // with `ended` set, after the end-of-block code; otherwise the reason the block fails. Its own
 // function, so that the registers go to this loop and to nothing else of the decoder's.
+// `kWords16`: a 16-byte move is one instruction (x86-64, the SSE2 form on i686).
+template <bool kWords16>
 __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     TReader& reader, std::uint8_t*& outRef, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
     const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
@@ -564,7 +566,7 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
-      } else if (kWideWord && distance >= 16) {
+      } else if (kWords16 && distance >= 16) {
         // As the 8-byte form below, in three 16-byte words: a block of min(distance,
         // kWideCopy16) bytes read from before the match, the last words moved back to end at
         // the distance. Fewer loads and stores per match than the five words, which a run of
@@ -673,7 +675,7 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
                                                     const std::uint8_t* outEnd,
                                                     const std::uint8_t* history,
                                                     const std::uint32_t* tables, bool& ended) {
-  return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
+  return DecodeBulkBody<kWideWord>(reader, out, inEnd, outEnd, history, tables, ended);
 }
 
 // A 32-bit x86 build may run on processors without SSE2; where the processor has it, the bulk
@@ -683,7 +685,7 @@ constexpr bool kHasSse2Form = true;
 __attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
     TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
     const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
-  return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
+  return DecodeBulkBody<true>(reader, out, inEnd, outEnd, history, tables, ended);
 }
 #else
 constexpr bool kHasSse2Form = false;
