@@ -481,6 +481,8 @@ int Shapes(int argc, char** argv) {
       {"len5-dist15", [] { return Matches(5, 15, kSize); }},
       {"len12-dist12", [] { return Matches(12, 12, kSize); }},
       {"len3-dist20", [] { return Matches(3, 20, kSize); }},
+      {"len3-dist16", [] { return Matches(3, 16, kSize); }},
+      {"len3-dist64", [] { return Matches(3, 64, kSize); }},
       {"len258-dist7", [] { return Matches(258, 7, kSize); }},
       {"len40-dist7", [] { return Matches(40, 7, kSize); }},
       {"len9-dist3", [] { return Matches(9, 3, kSize); }},

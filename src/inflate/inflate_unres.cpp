@@ -329,6 +329,12 @@ TBits LoadWord(const std::uint8_t* p) {
   return word;
 }
 
+void Copy16(std::uint8_t* to, const std::uint8_t* from) {
+  std::uint8_t v[16];
+  std::memcpy(v, from, 16);
+  std::memcpy(to, v, 16);
+}
+
 void Copy8(std::uint8_t* to, const std::uint8_t* from) {
   std::uint64_t v;
   std::memcpy(&v, from, 8);
@@ -418,7 +424,10 @@ constexpr unsigned kLiteralsPerTurn = kWideWord ? 3 : 2;
 constexpr unsigned kRefillsPerTurn = kWideWord ? 1 : 3;
 
 constexpr std::size_t kMinMatch = 3;
+// The blocks of the copies of distances from 8 up: five 8-byte words, or from a distance of 16
+// where a 16-byte move is one instruction (x86-64, the SSE2 form on i686), three 16-byte ones.
 constexpr std::size_t kWideCopy = 40;
+constexpr std::size_t kWideCopy16 = 48;
 constexpr std::size_t kAdlerBatch = std::size_t{16} << 10;
 // For a distance d of 2 to a word's bytes: the most bytes of whole periods in a word.
 struct TPeriodStrides {
@@ -454,6 +463,8 @@ struct TBitCursor {
 // of the output. Each turn starts with the word refilled. Returns kOk where a bound is reached or,
 // with `ended` set, after the end-of-block code; otherwise the reason the block fails. Its own
 // function, so that the registers go to this loop and to nothing else of the decoder's.
+// `kWords16`: a 16-byte move is one instruction (x86-64, the SSE2 form on i686).
+template <bool kWords16>
 __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     TReader& reader, std::uint8_t*& outRef, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
     const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
@@ -482,13 +493,17 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   constexpr std::ptrdiff_t kInMargin = (kRefillsPerTurn + 1) * (kWordBytes - 1) + 1;
   // A turn writes up to kLiteralsPerTurn literals unchecked; a match checks its own length.
   constexpr std::ptrdiff_t kOutMargin = kLiteralsPerTurn;
-  // What a copy may write past the end of a match: a block of the copy of distances from 8 up
-  // starts before the end and holds at most kWideCopy bytes (the words after it, at most 7
-  // past); the copy of distance 1, kWideCopy bytes less the shortest match; the copy by three
-  // bytes, 2; the periodic copy, a word less one byte.
-  constexpr std::size_t kCopyOverrun = kWideCopy - 1;
-  static_assert(kCopyOverrun >= kWideCopy - kMinMatch && kCopyOverrun >= 7 &&
-                kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
+  // What a copy may write past the end of a match: the first block of the copies of distances
+  // from 8 up holds at most kWideCopy16 bytes and at least the shortest match; a block repeated
+  // at a distance under its width starts before the end and holds the distance, at most
+  // kWideCopy16 - 1 bytes; the words after a whole block, 16 bytes less one; the copy of
+  // distance 1, kWideCopy bytes less the shortest match; the copy by three bytes, 2; the
+  // periodic copy, a word less one byte.
+  constexpr std::size_t kCopyOverrun = kWideCopy16 - 1;
+  static_assert(kWideCopy <= kWideCopy16 && kCopyOverrun >= kWideCopy16 - kMinMatch &&
+                kCopyOverrun >= kWideCopy16 - 2 && kCopyOverrun >= 16 - 1 &&
+                kCopyOverrun >= kWideCopy - kMinMatch && kCopyOverrun >= 3 - 1 &&
+                kCopyOverrun >= kWordBytes - 1);
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
     // Compared with pointers, the bounds need no register.
     const std::uint8_t* const inLimit = inEnd - kInMargin;
@@ -551,6 +566,34 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
+      } else if (kWords16 && distance >= 16) {
+        // As the 8-byte form below, in three 16-byte words: a block of min(distance,
+        // kWideCopy16) bytes read from before the match, the last words moved back to end at
+        // the distance. Fewer loads and stores per match than the five words, which a run of
+        // short matches is bound by.
+        static_assert(kWideCopy16 == std::size_t{3} * 16);
+        const std::size_t block = distance < kWideCopy16 ? distance : kWideCopy16;
+        auto copyBlock = [&]() __attribute__((always_inline)) {
+          const std::size_t last = block - 16;
+          Copy16(out, from);
+          Copy16(out + (last < 16 ? last : 16), from + (last < 16 ? last : 16));
+          Copy16(out + last, from + last);
+          out += block;
+        };
+        copyBlock();
+        if (__builtin_expect(out < matchEnd, false)) {
+          if (distance < kWideCopy16) {
+            do copyBlock();
+            while (out < matchEnd);
+          } else {
+            from += kWideCopy16;
+            do {
+              Copy16(out, from);
+              out += 16;
+              from += 16;
+            } while (out < matchEnd);
+          }
+        }
       } else if (distance >= 8) {
         // The match's first min(distance, kWideCopy) bytes in five words read from before it
         // (where the distance is shorter, the last words move back to end at the period's end),
@@ -632,7 +675,7 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
                                                     const std::uint8_t* outEnd,
                                                     const std::uint8_t* history,
                                                     const std::uint32_t* tables, bool& ended) {
-  return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
+  return DecodeBulkBody<kWideWord>(reader, out, inEnd, outEnd, history, tables, ended);
 }
 
 // A 32-bit x86 build may run on processors without SSE2; where the processor has it, the bulk
@@ -642,7 +685,7 @@ constexpr bool kHasSse2Form = true;
 __attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
     TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
     const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
-  return DecodeBulkBody(reader, out, inEnd, outEnd, history, tables, ended);
+  return DecodeBulkBody<true>(reader, out, inEnd, outEnd, history, tables, ended);
 }
 #else
 constexpr bool kHasSse2Form = false;

@@ -613,8 +613,8 @@ TEST(OwnInflate, CopiesWriteNothingPastTheOutput) {
   for (TCpuFeatures form : CpuForms()) {
     TCpuFormScope scope(form);
     TUnresInflater own;
-    for (int distance : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 39, 40, 41, 48}) {
-      for (int length : {3, 5, 8, 9, 16, 17, 38, 39, 40, 41, 79, 80, 81, 258}) {
+    for (int distance : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 31, 39, 40, 41, 47, 48}) {
+      for (int length : {3, 5, 8, 9, 16, 17, 38, 39, 40, 41, 48, 79, 80, 81, 258}) {
         for (int tail = 0; tail <= 48; ++tail) {
           test::TBitWriter bits;
           TBlockWriter block(bits);
