@@ -557,6 +557,29 @@ TEST(ParallelDifferential, StreamsSplitOverWorkers) {
       }
     }
   }
+  // The program's own rule: 6 MiB of bytes from 64 values, a stream of about three quarters of
+  // that, is split; the same bytes stored in the stream are not.
+  std::mt19937 random(5);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same bytes every run
+  std::string noisy(std::size_t{6} << 20, '\0');
+  for (char& byte : noisy) byte = static_cast<char>('0' + random() % 64);
+  TTestEntry stored = Zlib(u"stored.z", noisy);
+  stored.payload = test::ZlibCompress(noisy, 0);
+  const TCase ownRule[] = {{"a stream the program splits", Zlib(u"noisy.z", noisy)},
+                           {"a stream of stored blocks", stored}};
+  for (const TCase& c : ownRule) {
+    TDifferentialScene scene;
+    scene.archive = Archive({c.entry, around[1], around[2]});
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+    auto loop = MakeParallelLoop(8, 64);
+    ASSERT_NE(loop, nullptr);
+    const TParallelLoop& held = *loop;
+    TExtraction extraction(std::move(loop));
+    test::TObservedRun parallel = test::RunDifferentialScene(scene, extraction);
+    std::string difference = test::DescribeDifference(sequential, parallel);
+    EXPECT_TRUE(difference.empty()) << c.what << ":\n" << difference;
+    const bool splits = UNRES_INFLATE_UNRES && c.entry.payload == std::nullopt;
+    EXPECT_EQ(SplitEntries(held), splits ? 1u : 0u) << c.what;
+  }
 }
 
 // An address-space limit leaves a sanitizer's runtime without its shadow memory.
