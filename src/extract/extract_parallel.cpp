@@ -166,6 +166,7 @@ class TParallelLoop {
   bool Idle();
 
   const platform::TArchiveFile* archive_ = nullptr;  // the archive of the loop that runs
+  const TRESEntries* entries_ = nullptr;
   platform::TOutputRoot* root_ = nullptr;
   TKeptStorage* kept_ = nullptr;
   bool inMemory_ = false;  // of the loop that runs (TExtraction::Extract)
@@ -697,10 +698,17 @@ void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
 }
 
 void TParallelLoop::PlanSplit(TJob& job) {
+  if (!schedule_.MaySplit(job.output.Size())) return;
   const unsigned char* stream = job.input.Data();
   // The first block's type is in bits 1-2 of the byte after the two-byte header.
   TSplitFacts facts{job.output.Size(), job.input.Size(),
                     job.input.Size() >= 3 && (stream[2] & 6) == 0, job.bytes};
+  // The entries that may be in the works beside it.
+  const std::size_t ahead = std::min(entries_->size(), job.index + 1 + slots_.size());
+  for (std::size_t i = job.index + 1; i < ahead && !facts.largerAhead; ++i) {
+    const TRESEntry& later = (*entries_)[i];
+    facts.largerAhead = later.Compression == ctZlib && later.Size > job.entry->Size;
+  }
   TSplitPlan plan;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -781,6 +789,7 @@ void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
 void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries& entries,
                         platform::TOutputRoot& root, TKeptStorage& kept, bool inMemory) {
   archive_ = &archive;
+  entries_ = &entries;
   root_ = &root;
   inMemory_ = inMemory;
   // In memory nothing on disk is asked: no path is in the schedule and nothing takes space.

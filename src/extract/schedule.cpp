@@ -261,7 +261,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
 TSplitPlan TSchedule::PlanSplit(const TSplitFacts& facts) const {
   const TSplitRule& rule = split_;
   const std::size_t busy = Busy();
-  if (rule.chunks < 2 || facts.storedFirst || facts.size < rule.least || facts.packed == 0 ||
+  if (!MaySplit(facts.size) || facts.storedFirst || facts.largerAhead || facts.packed == 0 ||
       facts.packed >= facts.size - facts.size / 8 || busy + 2 > limits_.workers) {
     return {};
   }

@@ -108,6 +108,7 @@ struct TSplitFacts {
   std::uint64_t packed = 0;  // bytes of its stream
   bool storedFirst = false;  // its first block is a stored one
   std::size_t bytes = 0;     // memory its own buffers hold (TScheduleEntry::bytes)
+  bool largerAhead = false;  // a larger stream follows it closely (it may be split instead)
 };
 
 // How a stream is split: `chunks` of `chunkInput` compressed bytes (the last takes the rest), with
@@ -170,8 +171,11 @@ class TSchedule {
   // help), no other entry in the works is split (the scratch is the run's, one), and its scratch
   // fits the memory budget beside the entries in the works and its own buffers. The scratch may be
   // less than the decoder would like, down to half: the chunks that find no room then leave the
-  // rest to one worker.
+  // rest to one worker. One followed closely by a larger one is left whole, for the larger one.
   TSplitPlan PlanSplit(const TSplitFacts& facts) const;
+  // Whether a stream of `size` bytes may be split at all: the rule's part of PlanSplit, which
+  // changes with nothing, asked without the loop's lock.
+  bool MaySplit(std::uint64_t size) const { return split_.chunks >= 2 && size >= split_.least; }
   // Whether an entry in the works is split. The works' ring and their entries' fields change on
   // the loading thread alone, so that thread asks it without the loop's lock.
   bool Splitting() const;

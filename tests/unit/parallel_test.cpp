@@ -535,10 +535,12 @@ TEST(ParallelDifferential, StreamsSplitOverWorkers) {
   rule.chunkLeast = std::uint64_t{8} << 10;
   rule.chunks = 8;
   for (const TCase& c : cases) {
-    // The split entry first, while every worker is free, and a good one after it, split once the
-    // first is out of the works.
+    // The split entry first, while every worker is free (the only one: the other stream is
+    // below the rule's least), and entries of both kinds after it.
     TDifferentialScene scene;
-    scene.archive = Archive({c.entry, around[0], around[1], big(u"d\\second.z"), around[2]});
+    scene.archive =
+        Archive({c.entry, around[0], around[1],
+                 Zlib(u"d\\second.z", text.substr(0, std::size_t{60} << 10)), around[2]});
     test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
     EXPECT_EQ(sequential.tree.count("work/d/second.z"), 1u) << c.what;
     for (std::size_t threads : {2, 4, 8}) {
@@ -551,7 +553,7 @@ TEST(ParallelDifferential, StreamsSplitOverWorkers) {
       EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n" << difference;
       // The own decoder's builds split them; a build that decodes with another library does not.
       if (UNRES_INFLATE_UNRES) {
-        EXPECT_GE(SplitEntries(held), 1u) << c.what << ", " << threads << " threads";
+        EXPECT_EQ(SplitEntries(held), 1u) << c.what << ", " << threads << " threads";
       } else {
         EXPECT_EQ(SplitEntries(held), 0u) << c.what << ", " << threads << " threads";
       }

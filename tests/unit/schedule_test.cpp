@@ -428,6 +428,8 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
        rule, 0, 0},
       {"half of it", facts, 8, facts.bytes + wanted / 2 + 4096, 0, 0, false, rule, 8,
        wanted / 2 + 4096},
+      {"a larger stream follows it closely", with([](TSplitFacts& f) { f.largerAhead = true; }), 8,
+       SIZE_MAX, 0, 0, false, rule, 0, 0},
       {"its first block is stored", with([](TSplitFacts& f) { f.storedFirst = true; }), 8, SIZE_MAX,
        0, 0, false, rule, 0, 0},
       {"its stream is near its size", with([](TSplitFacts& f) { f.packed = kSize / 8 * 7; }), 8,
