@@ -274,10 +274,9 @@ TSplitPlan TSchedule::PlanSplit(const TSplitFacts& facts) const {
   const std::size_t wanted = decoders::TSplitInflater::ScratchSize(size, chunks);
   const std::size_t held = memory_ + facts.bytes;
   const std::size_t room = held < limits_.memory ? limits_.memory - held : 0;
-  const std::size_t scratch = std::min(wanted, room);
-  if (scratch < wanted / 2) return {};
+  if (wanted > room) return {};
   const auto packed = static_cast<std::size_t>(facts.packed);
-  return {chunks, (packed + chunks - 1) / chunks, scratch};
+  return {chunks, (packed + chunks - 1) / chunks, wanted};
 }
 
 bool TSchedule::Splitting() const {

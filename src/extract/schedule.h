@@ -169,9 +169,10 @@ class TSchedule {
   // whose compressed bytes come near its size: those are copied at the speed of memory by one
   // worker), of at least `least` bytes, when two workers are free (one takes it, the others
   // help), no other entry in the works is split (the scratch is the run's, one), and its scratch
-  // fits the memory budget beside the entries in the works and its own buffers. The scratch may be
-  // less than the decoder would like, down to half: the chunks that find no room then leave the
-  // rest to one worker. One followed closely by a larger one is left whole, for the larger one.
+  // fits the memory budget beside the entries in the works and its own buffers: all the scratch
+  // the decoder asks for, since chunks that find no room leave the rest to one thread, after the
+  // others, and such a split is slower than none. One followed closely by a larger one is left
+  // whole, for the larger one.
   TSplitPlan PlanSplit(const TSplitFacts& facts) const;
   // Whether a stream of `size` bytes may be split at all: the rule's part of PlanSplit, which
   // changes with nothing, asked without the loop's lock.
