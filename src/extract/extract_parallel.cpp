@@ -641,7 +641,10 @@ void TParallelLoop::Work() {
   TDecoder* decoder = decoders_[nextDecoder_++].get();
   TScheduleEntry* run[kRunEntries];
   while (true) {
-    while (!stop_ && !SplitWantsHelp() && (paused_ || !schedule_.CanTake())) {
+    // Asked once: its chunks are taken outside the lock, and once they are gone the queue may hold
+    // nothing to take.
+    bool help = false;
+    while (!stop_ && !(help = SplitWantsHelp()) && (paused_ || !schedule_.CanTake())) {
       ++sleepers_;
       workReady_.wait(lock);
       --sleepers_;
@@ -649,7 +652,7 @@ void TParallelLoop::Work() {
     }
     if (stop_) return;
     // Helping a split entry starts no entry: it goes on while the report is written.
-    if (SplitWantsHelp()) {
+    if (help) {
       ++splitHelpers_;
       schedule_.BeginHelp();
       lock.unlock();
