@@ -844,6 +844,17 @@ void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
   loop.Run(archive, entries, root, kept, inMemory);
 }
 
+bool WorthSplitting(std::size_t threads, const TRESEntry& entry) {
+  if (!kSplits || threads < 2 || entry.Compression != ctZlib || entry.PackedSize <= 0) return false;
+  TSplitRule rule;
+  rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  TSchedule alone({2, threads, kMemoryBudget}, rule);
+  TSplitFacts facts{
+      static_cast<std::uint64_t>(entry.Size), static_cast<std::uint64_t>(entry.PackedSize), false,
+      static_cast<std::size_t>(entry.Size) + static_cast<std::size_t>(entry.PackedSize)};
+  return alone.PlanSplit(facts).chunks != 0;
+}
+
 std::size_t SplitEntries(const TParallelLoop& loop) { return loop.SplitEntries(); }
 
 void ReleaseParallelStorage(TParallelLoop& loop, const TBuffer& input, const TBuffer& output) {

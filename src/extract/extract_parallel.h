@@ -18,6 +18,9 @@ std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_
 std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_t threads,
                                                                       std::size_t jobs,
                                                                       const TSplitRule& rule);
+// Whether `threads` workers may decode the zlib entry split by the program's rule, with the memory
+// budget enough for it alone: worth threads even as an archive's only entry.
+bool WorthSplitting(std::size_t threads, const TRESEntry& entry);
 // How many entries the loop has decoded split over its workers so far.
 std::size_t SplitEntries(const TParallelLoop& loop);
 

@@ -168,6 +168,17 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, kMiB)));
   EXPECT_TRUE(WorthThreads(eight, entries(3, ctZlib, 4 * kMiB)));
   EXPECT_FALSE(WorthThreads(eight, entries(1, ctZlib, 300 * kMiB)));
+  // One stream the threads split, where the build splits streams: a stream of 10 MiB is 10 chunks.
+  TRESEntries one = entries(1, ctZlib, 40 * kMiB);
+  one[0].PackedSize = 10 * kMiB;
+  EXPECT_EQ(WorthThreads(eight, one), UNRES_INFLATE_UNRES != 0);
+  one[0].PackedSize = 36 * kMiB;  // within an eighth of its size
+  EXPECT_FALSE(WorthThreads(eight, one));
+  one[0].PackedSize = kMiB;  // one chunk
+  EXPECT_FALSE(WorthThreads(eight, one));
+  one = entries(1, ctZlib, 200 * kMiB);  // its scratch does not fit the budget beside it
+  one[0].PackedSize = 50 * kMiB;
+  EXPECT_FALSE(WorthThreads(eight, one));
   EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
