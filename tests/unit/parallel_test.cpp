@@ -168,11 +168,12 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, kMiB)));
   EXPECT_TRUE(WorthThreads(eight, entries(3, ctZlib, 4 * kMiB)));
   EXPECT_FALSE(WorthThreads(eight, entries(1, ctZlib, 300 * kMiB)));
-  // One stream the threads split, where the build splits streams: a stream of 10 MiB is 10 chunks.
-  TRESEntries one = entries(1, ctZlib, 40 * kMiB);
-  one[0].PackedSize = 10 * kMiB;
+  // One stream the threads split, where the build splits streams: a stream of 4 MiB is 4 chunks,
+  // and its buffers and scratch fit the budget of a 32-bit build too.
+  TRESEntries one = entries(1, ctZlib, 16 * kMiB);
+  one[0].PackedSize = 4 * kMiB;
   EXPECT_EQ(WorthThreads(eight, one), UNRES_INFLATE_UNRES != 0);
-  one[0].PackedSize = 36 * kMiB;  // within an eighth of its size
+  one[0].PackedSize = 15 * kMiB;  // within an eighth of its size
   EXPECT_FALSE(WorthThreads(eight, one));
   one[0].PackedSize = kMiB;  // one chunk
   EXPECT_FALSE(WorthThreads(eight, one));
