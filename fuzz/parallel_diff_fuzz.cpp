@@ -1,11 +1,15 @@
 // The whole extraction of arbitrary bytes with one thread and with several, each into a fresh
 // scratch tree whose working directory already holds a file, a directory, a pair of hard links and
 // a link to a file outside: the exit status, the report's bytes and every name of the tree (kinds,
-// contents, link counts, file times) must be the same.
+// contents, link counts, file times) must be the same; also with threads that split every zlib
+// stream of 64 bytes or more into chunks of at least 16 bytes of it.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "extract/extract.h"
+#include "extract/extract_parallel.h"
+#include "extract/schedule.h"
 #include "fuzz_support.h"
 #include "support/differential.h"
 
@@ -37,5 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unres::test::TObservedRun parallel = unres::test::RunDifferentialScene(scene, 4);
   std::string difference = unres::test::DescribeDifference(sequential, parallel);
   unres::fuzz::Check(difference.empty(), "one thread and four differ", difference);
+  unres::TExtraction splitting(unres::MakeParallelLoop(4, 64, unres::TSplitRule{64, 16, 4}));
+  unres::test::TObservedRun split = unres::test::RunDifferentialScene(scene, splitting);
+  difference = unres::test::DescribeDifference(sequential, split);
+  unres::fuzz::Check(difference.empty(), "one thread and four that split streams differ",
+                     difference);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "extract/extract_parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,11 +29,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "extract/entry_name.h"
 #include "extract/entry_steps.h"
 #include "extract/schedule.h"
+#include "inflate/chosen_inflater.h"
+#include "inflate/inflate_split.h"
 #include "report/report.h"
 
 namespace unres {
@@ -61,6 +65,13 @@ bool SameDirectoryPart(const std::u16string& a, const std::u16string& b) {
 constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
 
+// Chunks of a split stream at most: more than this leave each too little of the scratch.
+constexpr std::size_t kMostChunks = 16;
+
+// A split stream is decoded by the own decoder's rules; a build that chose another decoder keeps
+// to it.
+constexpr bool kSplits = std::is_same_v<decoders::TChosenInflater, decoders::TUnresInflater>;
+
 // One entry between being taken up and being reported.
 //
 // Who owns what: the loading thread sets every field before the entry starts (TSchedule::Start),
@@ -79,6 +90,7 @@ struct TJob : TScheduleEntry {
   bool accepted = false;              // the name was placed (in memory the schedule sees no file)
   bool decoded = false;               // the loading thread decoded it into `output`
   std::string name;                   // the entry's line
+  std::size_t splitInput = 0;         // compressed bytes of a chunk, where it is split
   TEntryOutcome outcome = eoWritten;  // written by the worker
 };
 
@@ -104,7 +116,7 @@ std::size_t HeldOnceSized(const TJob& job, const TRESEntry& entry) {
 // worker never waits holding one, so whoever holds one gives it back.
 class TParallelLoop {
  public:
-  TParallelLoop(std::size_t threads, std::size_t jobs);
+  TParallelLoop(std::size_t threads, std::size_t jobs, const TSplitRule& rule);
   ~TParallelLoop();
   TParallelLoop(const TParallelLoop&) = delete;
   TParallelLoop& operator=(const TParallelLoop&) = delete;
@@ -115,6 +127,7 @@ class TParallelLoop {
            platform::TOutputRoot& root, TKeptStorage& kept, bool inMemory);
   // Gives back the storage that idle slots keep, but `input` and `output`.
   void ReleaseIdleStorage(const TBuffer* input, const TBuffer* output);
+  std::size_t SplitEntries() const { return splitEntries_; }
 
  private:
   class TWorkerWaits;
@@ -125,6 +138,21 @@ class TParallelLoop {
   void RunTaken(TJob& job, TDecoder* decoder);
   // Decodes and writes a taken entry, outside the lock.
   void Write(TJob& job, TDecoder* decoder);
+  // The loading thread, for a loaded zlib entry: whether it is split (TSchedule::PlanSplit), with
+  // the scratch sized here.
+  void PlanSplit(TJob& job);
+  // Decodes a split entry on its worker, with the free workers helping; true when it is accepted.
+  bool DecodeSplit(TJob& job);
+  // Opens a step of the split decode to the sleeping workers, does its chunks with them, and
+  // returns once every helper has left it.
+  enum TSplitStep : std::uint8_t { ssSpeculate, ssPlace };
+  void RunSplitStep(TSplitStep step, unsigned chunks);
+  // Does chunks of the open step until none is left (outside the lock).
+  void HelpSplit();
+  // Under the lock: whether the open step has chunks that no one has taken.
+  bool SplitWantsHelp() const {
+    return splitOpen_ && splitNext_.load(std::memory_order_relaxed) < splitChunks_;
+  }
   // Under the lock, once an entry is finished: wakes the workers that wait for descriptors or for
   // earlier entries; true when the loading thread waits and is to be woken.
   bool WakeFinishWaiters();
@@ -178,6 +206,20 @@ class TParallelLoop {
   TReadAhead readAhead_;                     // the loading thread's
   std::unique_ptr<TDecoder> loaderDecoder_;  // for the entries the loading thread runs itself
   std::size_t nextDecoder_ = 0;              // guarded
+  // The run's split decoder and its scratch: one entry in the works at a time holds them
+  // (TSchedule::PlanSplit); the loading thread sizes the scratch before the entry starts.
+  std::unique_ptr<decoders::TSplitInflater> split_;
+  TBuffer splitScratch_{TBuffer::fConcurrently};
+  std::atomic<std::size_t> splitEntries_{0};
+  // Guarded by mutex_: the step of the split decode open to helpers, its chunks, and the helpers
+  // in it; splitNext_ is the next chunk to take, taken outside the lock. The step and its count
+  // change only while no helper is in it.
+  TSplitStep splitStep_ = ssSpeculate;
+  bool splitOpen_ = false;
+  unsigned splitChunks_ = 0;
+  std::atomic<unsigned> splitNext_{0};
+  unsigned splitHelpers_ = 0;
+  std::condition_variable splitLeft_;  // the split entry's worker, for its helpers to leave
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
   TSchedule schedule_;
@@ -216,14 +258,15 @@ class TParallelLoop::TLoopStorage : public TKeptStorage {
 
 void TParallelLoopDeleter::operator()(TParallelLoop* loop) const { delete loop; }
 
-TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs)
+TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs, const TSplitRule& rule)
     : slots_(jobs + 1),
-      schedule_(TScheduleLimits{jobs, threads, kMemoryBudget}),
+      schedule_(TScheduleLimits{jobs, threads, kMemoryBudget}, rule),
       worker_([this] { Work(); }) {
   free_.reserve(slots_.size());
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
   loaderDecoder_ = std::make_unique<TDecoder>();
+  if (rule.chunks >= 2) split_ = std::make_unique<decoders::TSplitInflater>(rule.chunks);
   ReserveReport();
 }
 
@@ -265,7 +308,7 @@ void TParallelLoop::WakeForWait() {
 std::size_t TParallelLoop::HeldBytes() const {
   std::size_t held = 0;
   for (const TJob& job : slots_) held += job.input.Capacity() + job.output.Capacity();
-  return held;
+  return held + splitScratch_.Capacity();
 }
 
 platform::TFreeSpace TParallelLoop::SpaceLeft() const {
@@ -288,6 +331,7 @@ void TParallelLoop::ReleaseIdleStorage(const TBuffer* input, const TBuffer* outp
     if (&job->input != input) job->input.Release();
     if (&job->output != output) job->output.Release();
   }
+  if (!schedule_.Splitting()) splitScratch_.Release();
 }
 
 // A report write may block (a terminal that stops taking output, a pipe nobody reads): while it
@@ -544,6 +588,9 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       makeHere = false;
     }
   }
+  if (split_ != nullptr && entry.Compression == ctZlib && !job.done && !job.decoded) {
+    PlanSplit(job);
+  }
   // Read before the job is handed over: a worker may finish it at once.
   bool queued = !job.done;
   if (job.placed && !job.done) {
@@ -614,13 +661,27 @@ void TParallelLoop::Work() {
   TDecoder* decoder = decoders_[nextDecoder_++].get();
   TScheduleEntry* run[kRunEntries];
   while (true) {
-    while (!stop_ && (paused_ || !schedule_.CanTake())) {
+    // Asked once: its chunks are taken outside the lock, and once they are gone the queue may hold
+    // nothing to take.
+    bool help = false;
+    while (!stop_ && !(help = SplitWantsHelp()) && (paused_ || !schedule_.CanTake())) {
       ++sleepers_;
       workReady_.wait(lock);
       --sleepers_;
       if (waking_ > 0) --waking_;
     }
     if (stop_) return;
+    // Helping a split entry starts no entry: it goes on while the report is written.
+    if (help) {
+      ++splitHelpers_;
+      schedule_.BeginHelp();
+      lock.unlock();
+      HelpSplit();
+      lock.lock();
+      schedule_.EndHelp();
+      if (--splitHelpers_ == 0) splitLeft_.notify_one();
+      continue;
+    }
     std::size_t count = schedule_.Take(run, kRunEntries);
     bool wakeOther = WakeOne();
     lock.unlock();
@@ -645,13 +706,96 @@ void TParallelLoop::Work() {
 
 void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
   TWorkerWaits waits(*this, job);
-  job.outcome =
-      DecodeAndWrite(job.decoded ? nullptr : decoder, *root_, *archive_, *job.entry, job.input,
-                     job.output, job.accepted ? &job.path : nullptr, &waits, inMemory_, &job.view);
+  bool decoded = job.decoded;
+  if (!decoded && job.splitChunks != 0) {
+    decoded = DecodeSplit(job);
+    job.outcome = eoDecompressionError;
+  }
+  if (decoded || job.splitChunks == 0) {
+    job.outcome = DecodeAndWrite(decoded ? nullptr : decoder, *root_, *archive_, *job.entry,
+                                 job.input, job.output, job.accepted ? &job.path : nullptr, &waits,
+                                 inMemory_, &job.view);
+  }
   // Its directory's descriptor goes back now, for the entries still to be created, and its
   // mapping with it.
   job.path.handle.reset();
   job.view.Release();
+}
+
+void TParallelLoop::PlanSplit(TJob& job) {
+  if (!schedule_.MaySplit(job.output.Size())) return;
+  const unsigned char* stream = job.input.Data();
+  // The first block's type is in bits 1-2 of the byte after the two-byte header.
+  TSplitFacts facts{job.output.Size(), job.input.Size(),
+                    job.input.Size() >= 3 && (stream[2] & 6) == 0, job.bytes};
+  // The entries that may be in the works beside it.
+  const std::size_t ahead = std::min(entries_->size(), job.index + 1 + slots_.size());
+  for (std::size_t i = job.index + 1; i < ahead && !facts.largerAhead; ++i) {
+    const TRESEntry& later = (*entries_)[i];
+    facts.largerAhead = later.Compression == ctZlib && later.Size > job.entry->Size;
+  }
+  TSplitPlan plan;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plan = schedule_.PlanSplit(facts);
+  }
+  if (plan.chunks == 0) return;
+  // Storage that idle slots keep goes before the budget is passed; the scratch is sized to the
+  // plan, so that what the entry holds is what the schedule counted.
+  if (splitScratch_.Capacity() > plan.scratch) splitScratch_.Release();
+  if (HeldBytes() - splitScratch_.Capacity() + plan.scratch > kMemoryBudget) {
+    ReleaseIdleStorage(&job.input, &job.output);
+  }
+  try {
+    splitScratch_.Resize(static_cast<std::int64_t>(plan.scratch));
+  } catch (const std::bad_alloc&) {
+    // Without it the entry is decoded by one worker, as it would be alone.
+    splitScratch_.Release();
+    return;
+  }
+  job.splitChunks = plan.chunks;
+  job.splitInput = plan.chunkInput;
+  job.bytes += plan.scratch;
+}
+
+bool TParallelLoop::DecodeSplit(TJob& job) {
+  decoders::TSplitInflater& split = *split_;
+  const unsigned chunks =
+      split.Begin(job.input.Data(), job.input.Size(), job.output.Data(), job.output.Size(),
+                  job.splitInput, splitScratch_.Data(), splitScratch_.Size());
+  ++splitEntries_;
+  RunSplitStep(ssSpeculate, chunks);
+  if (split.Resolve() != decoders::TInflateResult::kOk) return false;
+  RunSplitStep(ssPlace, chunks);
+  return split.Finish() == decoders::TInflateResult::kOk;
+}
+
+void TParallelLoop::RunSplitStep(TSplitStep step, unsigned chunks) {
+  std::size_t wake = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitStep_ = step;
+    splitChunks_ = chunks;
+    splitNext_ = 0;
+    splitOpen_ = true;
+    if (sleepers_ > waking_) wake = std::min<std::size_t>(sleepers_ - waking_, chunks - 1);
+    waking_ += wake;
+  }
+  for (; wake > 0; --wake) workReady_.notify_one();
+  HelpSplit();
+  std::unique_lock<std::mutex> lock(mutex_);
+  splitOpen_ = false;
+  splitLeft_.wait(lock, [&] { return splitHelpers_ == 0; });
+}
+
+void TParallelLoop::HelpSplit() {
+  for (unsigned k = 0; (k = splitNext_.fetch_add(1)) < splitChunks_;) {
+    if (splitStep_ == ssSpeculate) {
+      split_->Speculate(k);
+    } else {
+      split_->Place(k);
+    }
+  }
 }
 
 bool TParallelLoop::WakeFinishWaiters() {
@@ -696,9 +840,19 @@ void TParallelLoop::Run(const platform::TArchiveFile& archive, const TRESEntries
 
 std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_t threads,
                                                                       std::size_t jobs) {
+  TSplitRule rule;
+  rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  return MakeParallelLoop(threads, jobs, rule);
+}
+
+std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_t threads,
+                                                                      std::size_t jobs,
+                                                                      const TSplitRule& rule) {
+  TSplitRule used = rule;
+  if (!kSplits || threads < 2) used.chunks = 0;
   std::unique_ptr<TParallelLoop, TParallelLoopDeleter> loop;
   try {
-    loop.reset(new TParallelLoop(threads, jobs));
+    loop.reset(new TParallelLoop(threads, jobs, used));
     if (!loop->Start()) loop.reset();
   } catch (const std::bad_alloc&) {
     loop.reset();
@@ -711,6 +865,19 @@ void RunParallelLoop(TParallelLoop& loop, const platform::TArchiveFile& archive,
                      bool inMemory) {
   loop.Run(archive, entries, root, kept, inMemory);
 }
+
+bool WorthSplitting(std::size_t threads, const TRESEntry& entry) {
+  if (!kSplits || threads < 2 || entry.Compression != ctZlib || entry.PackedSize <= 0) return false;
+  TSplitRule rule;
+  rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  TSchedule alone({2, threads, kMemoryBudget}, rule);
+  TSplitFacts facts{
+      static_cast<std::uint64_t>(entry.Size), static_cast<std::uint64_t>(entry.PackedSize), false,
+      static_cast<std::size_t>(entry.Size) + static_cast<std::size_t>(entry.PackedSize)};
+  return alone.PlanSplit(facts).chunks != 0;
+}
+
+std::size_t SplitEntries(const TParallelLoop& loop) { return loop.SplitEntries(); }
 
 void ReleaseParallelStorage(TParallelLoop& loop, const TBuffer& input, const TBuffer& output) {
   loop.ReleaseIdleStorage(&input, &output);

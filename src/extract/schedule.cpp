@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "extract/entry_name.h"
+#include "inflate/inflate_split.h"
 
 namespace unres {
 
@@ -29,6 +30,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   nameReported = false;
   repeatsIdentity = false;
   begunOnDisk = false;
+  splitChunks = 0;
 }
 
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
@@ -150,8 +152,8 @@ std::uint64_t DiskFiles(const TScheduleEntry& entry) {
   return entry.components.empty() ? 1 : entry.components.size();
 }
 
-TSchedule::TSchedule(const TScheduleLimits& limits)
-    : limits_(limits), order_(std::max<std::size_t>(limits.slots, 1)) {
+TSchedule::TSchedule(const TScheduleLimits& limits, const TSplitRule& split)
+    : limits_(limits), split_(split), order_(std::max<std::size_t>(limits.slots, 1)) {
   queue_.reserve(order_.size());
   working_.reserve(order_.size());
 }
@@ -256,6 +258,34 @@ TScheduleEntry* TSchedule::DropLastQueued() {
     spaceFiles_ -= DiskFiles(*last);
   }
   return last;
+}
+
+TSplitPlan TSchedule::PlanSplit(const TSplitFacts& facts) const {
+  const TSplitRule& rule = split_;
+  const std::size_t busy = Busy();
+  if (!MaySplit(facts.size) || facts.storedFirst || facts.largerAhead || facts.packed == 0 ||
+      facts.packed >= facts.size - facts.size / 8 || busy + 2 > limits_.workers) {
+    return {};
+  }
+  if (Splitting()) return {};
+  const std::uint64_t byInput = facts.packed / std::max<std::uint64_t>(rule.chunkLeast, 1);
+  const auto chunks =
+      static_cast<unsigned>(std::min<std::uint64_t>({rule.chunks, limits_.workers, byInput}));
+  if (chunks < 2 || facts.size > SIZE_MAX) return {};
+  const auto size = static_cast<std::size_t>(facts.size);
+  const std::size_t wanted = decoders::TSplitInflater::ScratchSize(size, chunks);
+  const std::size_t held = memory_ + facts.bytes;
+  const std::size_t room = held < limits_.memory ? limits_.memory - held : 0;
+  if (wanted > room) return {};
+  const auto packed = static_cast<std::size_t>(facts.packed);
+  return {chunks, (packed + chunks - 1) / chunks, wanted};
+}
+
+bool TSchedule::Splitting() const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (At(i)->splitChunks != 0) return true;
+  }
+  return false;
 }
 
 // Creating a file takes its directory's lock in the kernel: workers spread over directories, each

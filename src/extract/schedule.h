@@ -38,6 +38,7 @@ struct TScheduleEntry {
   bool nameReported = false;     // its name line is out: as far as the report shows, it started
   bool repeatsIdentity = false;  // an identity is met twice on its path (set by Start)
   bool begunOnDisk = false;  // the loading thread made its directories: the tree shows it started
+  unsigned splitChunks = 0;  // its stream is decoded in this many chunks over workers (PlanSplit)
 
   // Made ready for the entry `index` of an archive, with nothing known of it yet; the vectors
   // keep their storage.
@@ -92,10 +93,34 @@ constexpr std::size_t kCreatorsPerDirectory = 3;
 constexpr std::size_t kWakeEntries = 8;                         // queued entries worth a wake
 constexpr std::uint64_t kWakeBytes = std::uint64_t{256} << 10;  // or queued writes
 
+// When a zlib entry's stream is decoded by several workers at once (PlanSplit).
+struct TSplitRule {
+  std::uint64_t least = std::uint64_t{4} << 20;       // bytes it inflates to, at least
+  std::uint64_t chunkLeast = std::uint64_t{1} << 20;  // compressed bytes of a chunk, at least
+  unsigned chunks = 0;                                // chunks at most; 0: never split
+};
+
 struct TScheduleLimits {
   std::size_t slots = 2;    // entries in the works at once
   std::size_t workers = 1;  // threads that take entries
   std::size_t memory = 0;   // bytes of buffers in the works at once; the largest entry alone
+};
+
+// A loaded zlib entry, as PlanSplit sees it.
+struct TSplitFacts {
+  std::uint64_t size = 0;    // bytes it inflates to
+  std::uint64_t packed = 0;  // bytes of its stream
+  bool storedFirst = false;  // its first block is a stored one
+  std::size_t bytes = 0;     // memory its own buffers hold (TScheduleEntry::bytes)
+  bool largerAhead = false;  // a larger stream follows it closely (it may be split instead)
+};
+
+// How a stream is split: `chunks` of `chunkInput` compressed bytes (the last takes the rest), with
+// `scratch` bytes of scratch memory; no chunks when it is decoded by one worker.
+struct TSplitPlan {
+  unsigned chunks = 0;
+  std::size_t chunkInput = 0;
+  std::size_t scratch = 0;
 };
 
 // How a worker's wait for a descriptor stands.
@@ -107,7 +132,7 @@ enum TDescriptorWait : std::uint8_t {
 
 class TSchedule {
  public:
-  explicit TSchedule(const TScheduleLimits& limits);
+  explicit TSchedule(const TScheduleLimits& limits, const TSplitRule& split = {});
 
   // ---- The loading thread -------------------------------------------------------------------
 
@@ -143,6 +168,22 @@ class TSchedule {
   // a worker has taken, the queued ones before it included, so that what finishes is a run stopped
   // after that entry.
   TScheduleEntry* DropLastQueued();
+  // Whether the loaded entry of `facts`, not yet started, is decoded split over workers, and how.
+  // Only a stream that decoding bounds is split (not one that begins with a stored block, nor one
+  // whose compressed bytes come near its size: those are copied at the speed of memory by one
+  // worker), of at least `least` bytes, when two workers are free (one takes it, the others
+  // help), no other entry in the works is split (the scratch is the run's, one), and its scratch
+  // fits the memory budget beside the entries in the works and its own buffers: all the scratch
+  // the decoder asks for, since chunks that find no room leave the rest to one thread, after the
+  // others, and such a split is slower than none. One followed closely by a larger one is left
+  // whole, for the larger one.
+  TSplitPlan PlanSplit(const TSplitFacts& facts) const;
+  // Whether a stream of `size` bytes may be split at all: the rule's part of PlanSplit, which
+  // changes with nothing, asked without the loop's lock.
+  bool MaySplit(std::uint64_t size) const { return split_.chunks >= 2 && size >= split_.least; }
+  // Whether an entry in the works is split. The works' ring and their entries' fields change on
+  // the loading thread alone, so that thread asks it without the loop's lock.
+  bool Splitting() const;
 
   // ---- The workers --------------------------------------------------------------------------
 
@@ -175,7 +216,10 @@ class TSchedule {
   // A worker's entry is over; with `runEnds`, so is its run, and its descriptors go back (else
   // the file's does, and the next entry of the run holds one).
   void Finish(TScheduleEntry& entry, bool runEnds = true);
-  std::size_t Busy() const { return working_.size(); }
+  std::size_t Busy() const { return working_.size() + helping_; }
+  // A free worker helps to decode a split entry, and is busy meanwhile.
+  void BeginHelp() { ++helping_; }
+  void EndHelp() { --helping_; }
 
   // A file with other links waits, at its creation, for every earlier entry: true once all are
   // done.
@@ -202,6 +246,7 @@ class TSchedule {
   void TakeQueued(std::size_t from, std::size_t end, TScheduleEntry** run);
 
   TScheduleLimits limits_;
+  TSplitRule split_;
   std::vector<TScheduleEntry*> order_;  // a ring: the entries in the works, in entry order
   std::size_t head_ = 0;
   std::size_t size_ = 0;
@@ -215,6 +260,7 @@ class TSchedule {
   std::size_t holders_ = 0;   // workers that may hold a descriptor
   std::size_t released_ = 0;  // descriptors given back so far
   std::size_t descriptorWaiters_ = 0;
+  std::size_t helping_ = 0;  // workers that help to decode a split entry
 };
 
 }  // namespace unres

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "extract/extract_parallel.h"
+
 namespace unres {
 
 std::size_t UsableProcessors(const platform::TProcessorFacts& facts) {
@@ -44,7 +46,7 @@ TWorkPlan ProgramWorkPlan() {
 }
 
 bool WorthThreads(const TWorkPlan& plan, const TRESEntries& entries) {
-  if (plan.threads < 2 || entries.size() < 2) return false;
+  if (plan.threads < 2) return false;
   if (entries.size() >= 2 * plan.threads) return true;
   // A few large entries: each decodes, or is written while the next is read, on a thread of its
   // own.
@@ -57,7 +59,10 @@ bool WorthThreads(const TWorkPlan& plan, const TRESEntries& entries) {
     ++large;
     bytes += size;
   }
-  return large >= 2 && bytes >= kEnoughBytes;
+  if (large >= 2 && bytes >= kEnoughBytes) return true;
+  // One large stream: its chunks decode on threads of their own.
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const TRESEntry& entry) { return WorthSplitting(plan.threads, entry); });
 }
 
 }  // namespace unres

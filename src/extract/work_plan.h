@@ -31,7 +31,8 @@ TWorkPlan ProgramWorkPlan();
 
 // Whether an archive has enough work for the threads of a plan: two entries a worker, or enough
 // data over more than one entry (decoded size of a zlib entry, stored size of another) that
-// decoding and writing it on several threads pays.
+// decoding and writing it on several threads pays, or a zlib entry that they may decode split
+// (WorthSplitting).
 bool WorthThreads(const TWorkPlan& plan, const TRESEntries& entries);
 
 }  // namespace unres

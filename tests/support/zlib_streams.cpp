@@ -35,6 +35,12 @@ std::string ZlibCompress(std::string_view data, int level) {
   return Deflate(data, [level](z_stream& stream) { return deflateInit(&stream, level); });
 }
 
+std::string ZlibOfSmallBlocks(std::string_view data, int memLevel) {
+  return Deflate(data, [memLevel](z_stream& stream) {
+    return deflateInit2(&stream, 6, Z_DEFLATED, 15, memLevel, Z_DEFAULT_STRATEGY);
+  });
+}
+
 std::string RawDeflate(std::string_view data) {
   return Deflate(data, [](z_stream& stream) {
     return deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);

@@ -11,6 +11,10 @@ namespace unres::test {
 // One complete zlib stream of `data`.
 std::string ZlibCompress(std::string_view data, int level = 6);
 
+// One zlib stream of `data` in blocks of at most 2^(memLevel + 6) symbols each (zlib's memLevel,
+// 1-9): many blocks of a small input.
+std::string ZlibOfSmallBlocks(std::string_view data, int memLevel);
+
 // The deflate data of `data` alone (RFC 1951): no zlib header, no Adler-32 trailer.
 std::string RawDeflate(std::string_view data);
 

@@ -15,12 +15,14 @@
 
 #include "extract/entry_name.h"
 #include "extract/extract.h"
+#include "extract/extract_parallel.h"
 #include "extract/schedule.h"
 #include "extract/work_plan.h"
 #include "platform/platform.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
 #include "support/test_util.h"
+#include "support/zlib_streams.h"
 
 #if !UNRES_TEST_WINDOWS
 #include <fcntl.h>
@@ -167,6 +169,18 @@ TEST(ParallelPlan, AnArchiveWorthTheThreads) {
   EXPECT_FALSE(WorthThreads(eight, entries(3, ctStored, kMiB)));
   EXPECT_TRUE(WorthThreads(eight, entries(3, ctZlib, 4 * kMiB)));
   EXPECT_FALSE(WorthThreads(eight, entries(1, ctZlib, 300 * kMiB)));
+  // One stream the threads split, where the build splits streams: a stream of 4 MiB is 4 chunks,
+  // and its buffers and scratch fit the budget of a 32-bit build too.
+  TRESEntries one = entries(1, ctZlib, 16 * kMiB);
+  one[0].PackedSize = 4 * kMiB;
+  EXPECT_EQ(WorthThreads(eight, one), UNRES_INFLATE_UNRES != 0);
+  one[0].PackedSize = 15 * kMiB;  // within an eighth of its size
+  EXPECT_FALSE(WorthThreads(eight, one));
+  one[0].PackedSize = kMiB;  // one chunk
+  EXPECT_FALSE(WorthThreads(eight, one));
+  one = entries(1, ctZlib, 200 * kMiB);  // its scratch does not fit the budget beside it
+  one[0].PackedSize = 50 * kMiB;
+  EXPECT_FALSE(WorthThreads(eight, one));
   EXPECT_FALSE(WorthThreads(TWorkPlan{}, entries(100, ctZlib, kMiB)));
 }
 
@@ -484,6 +498,114 @@ TDifferentialScene RandomScene(unsigned seed) {
 TEST(ParallelDifferential, RandomArchives) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     ExpectSameAcrossThreads(RandomScene(seed), "seed " + std::to_string(seed));
+  }
+}
+
+// Text of words from a small vocabulary.
+std::string Words(std::size_t size, unsigned seed) {
+  static const char* const kWords[] = {"split ",  "chunk ",  "window ", "marker ", "block ",
+                                       "stream ", "worker ", "entry\n", "the ",    "of "};
+  std::mt19937 random(seed);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same text every run
+  std::string text;
+  text.reserve(size + 16);
+  while (text.size() < size) {
+    text += kWords[random() % std::size(kWords)];
+    if (random() % 7 == 0) text += std::to_string(random() % 1000);
+  }
+  text.resize(size);
+  return text;
+}
+
+// Streams of a few hundred KiB split over the workers (a rule of small chunks, as large entries
+// are split by the program's own): each case's report, status, tree and times are the one-thread
+// run's, whether the stream is accepted or fails late, and the entries around it keep theirs.
+TEST(ParallelDifferential, StreamsSplitOverWorkers) {
+  const std::string text = Words(std::size_t{600} << 10, 3);
+  const std::string stream = test::ZlibOfSmallBlocks(text, 4);
+  auto big = [&](const char16_t* name) {
+    TTestEntry entry = Zlib(name, text);
+    entry.payload = stream;
+    return entry;
+  };
+  TTestEntry lateCorrupt = big(u"late_corrupt.z");
+  (*lateCorrupt.payload)[stream.size() * 7 / 8] ^= 0x20;
+  TTestEntry badCheck = big(u"bad_check.z");
+  (*badCheck.payload)[stream.size() - 2] ^= 0x01;
+  TTestEntry oneShort = big(u"one_short.z");
+  oneShort.size = static_cast<std::int32_t>(text.size() - 1);
+  TTestEntry oneOver = big(u"one_over.z");
+  oneOver.size = static_cast<std::int32_t>(text.size() + 1);
+  TTestEntry cut = big(u"cut.z");
+  cut.payload = stream.substr(0, stream.size() * 3 / 4);
+  // A final block followed by bytes that decode as blocks: only the stream up to its trailer is
+  // the entry's.
+  TTestEntry trailing = big(u"trailing.z");
+  trailing.payload = stream + test::RawDeflate(Words(std::size_t{200} << 10, 4));
+  const TTestEntry around[] = {Stored(u"before", "b"), Zlib(u"small.z", "small"),
+                               Stored(u"d\\after", "after")};
+  struct TCase {
+    const char* what;
+    TTestEntry entry;
+  } cases[] = {
+      {"a good stream", big(u"good.z")},
+      {"corrupt in a late chunk", lateCorrupt},
+      {"a wrong trailer", badCheck},
+      {"Size one short", oneShort},
+      {"Size one over", oneOver},
+      {"cut in a late chunk", cut},
+      {"blocks after the trailer", trailing},
+  };
+  TSplitRule rule;
+  rule.least = std::uint64_t{64} << 10;
+  rule.chunkLeast = std::uint64_t{8} << 10;
+  rule.chunks = 8;
+  for (const TCase& c : cases) {
+    // The split entry first, while every worker is free (the only one: the other stream is
+    // below the rule's least), and entries of both kinds after it.
+    TDifferentialScene scene;
+    scene.archive =
+        Archive({c.entry, around[0], around[1],
+                 Zlib(u"d\\second.z", text.substr(0, std::size_t{60} << 10)), around[2]});
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+    EXPECT_EQ(sequential.tree.count("work/d/second.z"), 1u) << c.what;
+    for (std::size_t threads : {2, 4, 8}) {
+      auto loop = MakeParallelLoop(threads, 64, rule);
+      ASSERT_NE(loop, nullptr);
+      const TParallelLoop& held = *loop;
+      TExtraction extraction(std::move(loop));
+      test::TObservedRun parallel = test::RunDifferentialScene(scene, extraction);
+      std::string difference = test::DescribeDifference(sequential, parallel);
+      EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n" << difference;
+      // The own decoder's builds split them; a build that decodes with another library does not.
+      if (UNRES_INFLATE_UNRES) {
+        EXPECT_EQ(SplitEntries(held), 1u) << c.what << ", " << threads << " threads";
+      } else {
+        EXPECT_EQ(SplitEntries(held), 0u) << c.what << ", " << threads << " threads";
+      }
+    }
+  }
+  // The program's own rule: 6 MiB of bytes from 64 values, a stream of about three quarters of
+  // that, is split; the same bytes stored in the stream are not.
+  std::mt19937 random(5);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same bytes every run
+  std::string noisy(std::size_t{6} << 20, '\0');
+  for (char& byte : noisy) byte = static_cast<char>('0' + random() % 64);
+  TTestEntry stored = Zlib(u"stored.z", noisy);
+  stored.payload = test::ZlibCompress(noisy, 0);
+  const TCase ownRule[] = {{"a stream the program splits", Zlib(u"noisy.z", noisy)},
+                           {"a stream of stored blocks", stored}};
+  for (const TCase& c : ownRule) {
+    TDifferentialScene scene;
+    scene.archive = Archive({c.entry, around[1], around[2]});
+    test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
+    auto loop = MakeParallelLoop(8, 64);
+    ASSERT_NE(loop, nullptr);
+    const TParallelLoop& held = *loop;
+    TExtraction extraction(std::move(loop));
+    test::TObservedRun parallel = test::RunDifferentialScene(scene, extraction);
+    std::string difference = test::DescribeDifference(sequential, parallel);
+    EXPECT_TRUE(difference.empty()) << c.what << ":\n" << difference;
+    const bool splits = UNRES_INFLATE_UNRES && c.entry.payload == std::nullopt;
+    EXPECT_EQ(SplitEntries(held), splits ? 1u : 0u) << c.what;
   }
 }
 

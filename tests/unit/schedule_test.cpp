@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "inflate/inflate_split.h"
+
 namespace unres {
 namespace {
 
@@ -409,6 +411,105 @@ TEST(Schedule, WakesAreForRunsOfEntries) {
 
 // The loading thread takes the front entry only while no worker has it, and holds it as a worker
 // would: its directory is passed over by Take, and a descriptor wait counts it.
+// Which loaded zlib entry is decoded split over workers, in how many chunks and with how much
+// scratch: a stream that decoding bounds, large enough, with two workers free, no other split entry
+// in the works, and scratch within the budget beside the works and its own buffers.
+TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::size_t kSize = std::size_t{100} << 20;
+  const std::size_t wanted = decoders::TSplitInflater::ScratchSize(kSize, 8);
+  const TSplitRule rule{4 * kMiB, kMiB, 8};
+  const TSplitFacts facts{kSize, 30 * kMiB, false, std::size_t{130} << 20};
+  struct TCase {
+    const char* what;
+    TSplitFacts facts;
+    std::size_t workers = 8;
+    std::size_t memory = SIZE_MAX;
+    std::size_t busy = 0;       // entries in the works that workers hold
+    std::size_t busyBytes = 0;  // memory each of them holds
+    bool otherSplit = false;    // one of them is split
+    TSplitRule rule;
+    unsigned chunks = 0;
+    std::size_t scratch = 0;
+  };
+  auto with = [&](auto change) {
+    TSplitFacts changed = facts;
+    change(changed);
+    return changed;
+  };
+  const TCase cases[] = {
+      {"all the scratch it wants", facts, 8, SIZE_MAX, 0, 0, false, rule, 8, wanted},
+      {"just room for its scratch", facts, 8, facts.bytes + wanted, 0, 0, false, rule, 8, wanted},
+      {"a byte less", facts, 8, facts.bytes + wanted - 1, 0, 0, false, rule, 0, 0},
+      {"entries in the works take from the budget", facts, 8, facts.bytes + wanted + 40, 2, 20,
+       false, rule, 8, wanted},
+      {"a byte more in the works", facts, 8, facts.bytes + wanted + 40, 2, 21, false, rule, 0, 0},
+      {"a larger stream follows it closely", with([](TSplitFacts& f) { f.largerAhead = true; }), 8,
+       SIZE_MAX, 0, 0, false, rule, 0, 0},
+      {"its first block is stored", with([](TSplitFacts& f) { f.storedFirst = true; }), 8, SIZE_MAX,
+       0, 0, false, rule, 0, 0},
+      {"its stream is near its size", with([](TSplitFacts& f) { f.packed = kSize / 8 * 7; }), 8,
+       SIZE_MAX, 0, 0, false, rule, 0, 0},
+      {"too small", with([](TSplitFacts& f) { f.size = 4 * kMiB - 1; }), 8, SIZE_MAX, 0, 0, false,
+       rule, 0, 0},
+      {"one worker", facts, 1, SIZE_MAX, 0, 0, false, rule, 0, 0},
+      {"two workers: two chunks", facts, 2, SIZE_MAX, 0, 0, false, rule, 2,
+       decoders::TSplitInflater::ScratchSize(kSize, 2)},
+      {"one worker free", facts, 8, SIZE_MAX, 7, 0, false, rule, 0, 0},
+      {"two workers free: the others join as they come free", facts, 8, SIZE_MAX, 6, 0, false, rule,
+       8, wanted},
+      {"another entry in the works is split", facts, 8, SIZE_MAX, 1, 0, true, rule, 0, 0},
+      {"a chunk of compressed bytes each at least",
+       with([](TSplitFacts& f) { f.packed = 3 * kMiB + 1; }), 8, SIZE_MAX, 0, 0, false, rule, 3,
+       decoders::TSplitInflater::ScratchSize(kSize, 3)},
+      {"a rule that never splits", facts, 8, SIZE_MAX, 0, 0, false, TSplitRule{}, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    TSchedule schedule({16, c.workers, c.memory}, c.rule);
+    std::vector<TScheduleEntry> works(c.busy);
+    for (std::size_t i = 0; i < c.busy; ++i) {
+      works[i] = Entry(i, std::string(1, static_cast<char>('a' + i)));
+      works[i].bytes = c.busyBytes;
+      works[i].splitChunks = c.otherSplit && i == 0 ? 8 : 0;
+      schedule.Start(works[i]);
+      ASSERT_NE(schedule.Take(), nullptr) << c.what;
+    }
+    const TSplitPlan plan = schedule.PlanSplit(c.facts);
+    EXPECT_EQ(plan.chunks, c.chunks) << c.what;
+    EXPECT_EQ(plan.scratch, c.scratch) << c.what;
+    if (c.chunks != 0) {
+      // Chunks of equal input; the last takes the rest, and none is left out.
+      EXPECT_EQ(plan.chunkInput, (c.facts.packed + c.chunks - 1) / c.chunks) << c.what;
+      EXPECT_GE(plan.chunkInput, rule.chunkLeast) << c.what;
+    }
+  }
+  {
+    // Once the split entry is out of the works, the next one may be split.
+    TSchedule schedule({16, 8, SIZE_MAX}, rule);
+    TScheduleEntry split = Entry(0, "split");
+    split.splitChunks = 8;
+    schedule.Start(split);
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 0u);
+    EXPECT_TRUE(schedule.Splitting());
+    schedule.Finish(*schedule.Take());
+    schedule.Retire();
+    EXPECT_FALSE(schedule.Splitting());
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 8u);
+  }
+  {
+    // A helper is busy: with two of three workers helping, the third takes entries alone.
+    TSchedule schedule({16, 3, SIZE_MAX}, rule);
+    schedule.BeginHelp();
+    EXPECT_EQ(schedule.Busy(), 1u);
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 3u);
+    schedule.BeginHelp();
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 0u);
+    schedule.EndHelp();
+    schedule.EndHelp();
+    EXPECT_EQ(schedule.Busy(), 0u);
+  }
+}
+
 TEST(Schedule, TheFrontIsTakenOnlyWhileQueued) {
   TSchedule schedule({8, 4, SIZE_MAX});
   EXPECT_EQ(schedule.TakeFront(), nullptr) << "nothing in the works";
