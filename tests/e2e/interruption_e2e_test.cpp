@@ -74,7 +74,7 @@ class InterruptionE2ETest : public E2ETest {
     Archive("a.res", archive);
     archive_ = std::move(archive);
   }
-  static std::uint64_t TimeOf(std::size_t index) { return kY2KTicks + index * 10000000U; }
+  static std::uint64_t TimeOf(std::size_t index) { return kY2KTicks + index * 10000000ULL; }
 
   // The 200 MiB entry and 100 small ones after it.
   void MakeLargeFirst() {
