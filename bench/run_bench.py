@@ -277,9 +277,10 @@ def main():
         name = args.other_label or os.path.basename(os.path.normpath(args.other_unres))
         candidate = "unres (" + name + ")"
         builds.append((candidate, other))
-        for packing, archive in (("compressed", "res-zlib.res"), ("stored", "res-stored.res"),
-                                 ("reextract", "res-zlib.res"), ("archives", "archives/*.res")):
-            TOOLS[packing].insert(1, (candidate, archive, [other, "{a}"]))
+        # The other build runs every block the build under test runs, on the same archive.
+        for packing, tools in TOOLS.items():
+            archive = next(tool[1] for tool in tools if tool[0] == "unres")
+            tools.insert(1, (candidate, archive, [other, "{a}"]))
     # The build under test on one CPU beside the tools of each block, in the same rounds, so that
     # threads against one CPU compares runs made side by side, not blocks minutes apart.
     one_cpu = candidate + " one CPU"
