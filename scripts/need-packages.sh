@@ -5,6 +5,15 @@
 # as another user with a package missing, it prints the exact command to run as root and exits 1.
 # Off Debian (no dpkg-query or apt-get) it names the packages and carries on.
 
+# A package without an architecture is the native one (or an architecture-independent one): with
+# zlib1g-dev:i386 installed beside it, dpkg-query lists both for zlib1g-dev.
+package_installed() {
+  local want=${1##*:}
+  [[ $1 == *:* ]] || want=$(dpkg --print-architecture)
+  dpkg-query -W -f '${Status} ${Architecture}\n' "$1" 2>/dev/null |
+    grep -Eqx "install ok installed ($want|all)"
+}
+
 need_packages() {
   if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
     echo "${0##*/}: no dpkg-query or apt-get here; this needs the equivalents of the Debian packages: $*" >&2
@@ -12,8 +21,7 @@ need_packages() {
   fi
   local package arch missing=() arches=()
   for package in "$@"; do
-    [ "$(dpkg-query -W -f '${Status}' "$package" 2>/dev/null)" = "install ok installed" ] ||
-      missing+=("$package")
+    package_installed "$package" || missing+=("$package")
     case $package in
       *:*)
         arch=${package##*:}
