@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -12,10 +13,12 @@ void TBuffer::Resize(std::int64_t size) {
   auto wanted = static_cast<std::size_t>(size);
   if (static_cast<std::int64_t>(wanted) != size) throw std::bad_alloc();
   if (wanted > data_.Size()) {
-    // The old storage goes first, so that peak memory is the new size alone.
+    // The old storage goes first, so that peak memory is the new size alone. A small buffer gets
+    // room for the small entries after it, which would otherwise grow it one by one.
+    constexpr std::size_t kLeast = 4096;
     Release();
-    data_ = TBlock(wanted);
-    if (fill_ == fOneAtATime) platform::AdviseLargeBuffer(data_.Data(), wanted);
+    data_ = TBlock(std::max(wanted, kLeast));
+    if (fill_ == fOneAtATime) platform::AdviseLargeBuffer(data_.Data(), data_.Size());
   }
   size_ = wanted;
 }

@@ -34,70 +34,124 @@ bool HasControl(std::u16string_view name) {
 template <typename TChar, typename TConvert>
 bool ResolveComponents(std::basic_string_view<TChar> name, TConvert convert, TEntryPath* path) {
   path->climb = 0;
-  path->components.clear();
+  KeepNames(path->components, &path->spare);
   path->namesDirectory = false;
   if (name.empty() || IsSeparator(name[0])) return false;
   if (name.size() >= 2 && IsAsciiLetter(name[0]) && name[1] == ':') return false;
   if (name.find(TChar{0}) != std::basic_string_view<TChar>::npos) return false;
 
+  std::string part = TakeName({}, &path->spare);
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = start;
     while (end < name.size() && !IsSeparator(name[end])) ++end;
-    std::string part = convert(name.substr(start, end - start));
+    part.clear();
+    convert(name.substr(start, end - start), &part);
     start = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (path->components.empty()) {
         ++path->climb;
       } else {
+        path->spare.push_back(std::move(path->components.back()));
         path->components.pop_back();
       }
       continue;
     }
     path->components.push_back(std::move(part));
+    part = TakeName({}, &path->spare);
   }
+  path->spare.push_back(std::move(part));
   path->namesDirectory = IsSeparator(name.back());
   return true;
 }
 
 }  // namespace
 
+void KeepNames(std::vector<std::string>& names, std::vector<std::string>* spare) {
+  for (std::string& name : names) spare->push_back(std::move(name));
+  names.clear();
+}
+
+std::string TakeName(std::string_view text, std::vector<std::string>* spare) {
+  // A new string has room for most names, so that few taken again for a longer one grow.
+  constexpr std::size_t kNameRoom = 64;
+  if (spare->empty()) {
+    std::string name;
+    name.reserve(std::max(text.size(), kNameRoom));
+    name.assign(text);
+    return name;
+  }
+  std::string name = std::move(spare->back());
+  spare->pop_back();
+  name.assign(text);
+  return name;
+}
+
 bool ResolveEntryName(std::string_view name, TEntryPath* path) {
   return ResolveComponents(
-      name, [](std::string_view part) { return std::string(part); }, path);
+      name, [](std::string_view part, std::string* narrow) { narrow->assign(part); }, path);
 }
 
 bool ResolveEntryName(std::u16string_view name, TEntryPath* path) {
   if (HasControl(name)) {
-    *path = TEntryPath();
+    path->climb = 0;
+    KeepNames(path->components, &path->spare);
+    path->namesDirectory = false;
     return false;
   }
-  return ResolveComponents(name, platform::NarrowName, path);
+  return ResolveComponents(name, platform::AppendNarrowName, path);
 }
 
 std::string ReportedName(std::u16string_view name) {
-  if (!HasControl(name)) return platform::NarrowName(name);
-  std::u16string shown(name);
-  for (char16_t& c : shown) {
-    if (IsControl(c)) c = u'?';
+  std::string line;
+  AppendReportedName(name, &line);
+  return line;
+}
+
+void AppendReportedName(std::u16string_view name, std::string* line) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (!IsControl(name[i])) continue;
+    platform::AppendNarrowName(name.substr(start, i - start), line);
+    *line += '?';
+    start = i + 1;
   }
-  return platform::NarrowName(shown);
+  platform::AppendNarrowName(name.substr(start), line);
 }
 
 namespace {
 
-// The rules of placing that hold on every platform, with the path below the root they give.
+// The rules of placing that hold on every platform, with the path below the root they give. With
+// `spare`, the path's components are built in the storage of its earlier ones and of those strings.
 bool PlaceBelowRoot(const platform::TOutputRoot& root, const TEntryPath& entry,
-                    platform::TOutputPath* path) {
+                    platform::TOutputPath* path, std::vector<std::string>* spare = nullptr) {
   std::size_t climb = std::min(entry.climb, platform::RootClimbLimit(root));
   if (entry.components.size() <= climb) return false;
   for (std::size_t i = 0; i < climb; ++i) {
     if (!platform::NamesRootComponent(root, climb - i, entry.components[i])) return false;
   }
-  *path = platform::TOutputPath();
-  path->components.assign(entry.components.begin() + static_cast<std::ptrdiff_t>(climb),
-                          entry.components.end());
+  // As a new path has it, with the storage of the fields kept.
+  path->directory.clear();
+  path->file.clear();
+  path->directoriesPending = false;
+  path->handle.reset();
+  path->directories.clear();
+  path->alone = false;
+  if (spare == nullptr) {
+    path->components.clear();
+    path->keys.clear();
+  } else {
+    KeepNames(path->components, spare);
+    KeepNames(path->keys, spare);
+  }
+  for (std::size_t i = climb; i < entry.components.size(); ++i) {
+    if (spare == nullptr) {
+      path->components.push_back(entry.components[i]);
+    } else {
+      path->components.push_back(TakeName(entry.components[i], spare));
+    }
+  }
   if (!entry.namesDirectory) path->file = path->components.back();
   return true;
 }
@@ -109,9 +163,19 @@ bool PlaceEntryPath(platform::TOutputRoot& root, const TEntryPath& entry,
   return PlaceBelowRoot(root, entry, path) && platform::PlaceOutputPath(root, path);
 }
 
+bool PlaceEntryPath(platform::TOutputRoot& root, TEntryPath& entry, platform::TOutputPath* path) {
+  return PlaceBelowRoot(root, entry, path, &entry.spare) && platform::PlaceOutputPath(root, path);
+}
+
 bool PlaceEntryPathByName(const platform::TOutputRoot& root, const TEntryPath& entry,
                           platform::TOutputPath* path) {
   return PlaceBelowRoot(root, entry, path) && platform::PlaceOutputPathByName(root, path);
+}
+
+bool PlaceEntryPathByName(const platform::TOutputRoot& root, TEntryPath& entry,
+                          platform::TOutputPath* path) {
+  return PlaceBelowRoot(root, entry, path, &entry.spare) &&
+         platform::PlaceOutputPathByName(root, path);
 }
 
 bool ResolveOutputPath(platform::TOutputRoot& root, std::u16string_view name,
@@ -152,10 +216,17 @@ bool MatchesPattern(std::string_view pattern, std::string_view text) {
 }  // namespace
 
 std::string FoldComponent(std::string_view component) {
+  std::string folded;
+  FoldComponent(component, &folded);
+  return folded;
+}
+
+void FoldComponent(std::string_view component, std::string* into) {
   while (!component.empty() && (component.back() == '.' || component.back() == ' ')) {
     component.remove_suffix(1);
   }
-  std::string folded;
+  std::string& folded = *into;
+  folded.clear();
   folded.reserve(component.size());
   for (std::size_t i = 0; i < component.size(); ++i) {
     auto c = static_cast<unsigned char>(component[i]);
@@ -172,7 +243,6 @@ std::string FoldComponent(std::string_view component) {
       if (next >= 0x40 && next <= 0x7E) ++i;
     }
   }
-  return folded;
 }
 
 bool MayBeSameName(std::string_view a, std::string_view b) {

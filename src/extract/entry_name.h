@@ -18,7 +18,17 @@ struct TEntryPath {
   std::size_t climb = 0;
   std::vector<std::string> components;
   bool namesDirectory = false;
+  // Strings kept for later names: a path resolved again, or placed from this one, builds its
+  // components in their storage (KeepNames), so that a loop over entries allocates none once they
+  // are long enough.
+  std::vector<std::string> spare;
 };
+
+// Moves the strings of `names` into `spare`, storage and all, and leaves `names` empty.
+void KeepNames(std::vector<std::string>& names, std::vector<std::string>* spare);
+
+// A string from `spare` (or a new one), holding `text`.
+std::string TakeName(std::string_view text, std::vector<std::string>* spare);
 
 // Resolves a narrow entry name lexically, against the working directory: both '\' and '/'
 // separate components, empty and '.' components are dropped, and '..' removes the component
@@ -42,6 +52,9 @@ bool ResolveEntryName(std::u16string_view name, TEntryPath* path);
 // then checks what its system makes of the components (PlaceOutputPath).
 bool PlaceEntryPath(platform::TOutputRoot& root, const TEntryPath& entry,
                     platform::TOutputPath* path);
+// The same, building the path's components in the storage of its earlier ones and of `entry`'s
+// spare strings, and keeping what is left over there.
+bool PlaceEntryPath(platform::TOutputRoot& root, TEntryPath& entry, platform::TOutputPath* path);
 
 // Places a resolved entry path below the root as above, but by the names alone: the platform
 // applies only the rules its system has for names (PlaceOutputPathByName), nothing on disk is
@@ -49,16 +62,22 @@ bool PlaceEntryPath(platform::TOutputRoot& root, const TEntryPath& entry,
 // file.
 bool PlaceEntryPathByName(const platform::TOutputRoot& root, const TEntryPath& entry,
                           platform::TOutputPath* path);
+bool PlaceEntryPathByName(const platform::TOutputRoot& root, TEntryPath& entry,
+                          platform::TOutputPath* path);
 
 // An entry name as a report line shows it: in the narrow encoding, each control character as '?',
 // so that no name can break a line of the report or reach a terminal as a command.
 std::string ReportedName(std::u16string_view name);
+// The same, appended to `line`.
+void AppendReportedName(std::u16string_view name, std::string* line);
 
 // A path component in the form that tells which names may name the same file on some file system
 // (case-insensitive ones, those that fold case and normalize Unicode, Windows'): ASCII letters
 // lowered, trailing dots and spaces dropped, and each run of non-ASCII bytes one wildcard byte
 // (0x80) that stands for any text.
 std::string FoldComponent(std::string_view component);
+// The same, into `folded`, in the storage it has.
+void FoldComponent(std::string_view component, std::string* folded);
 
 // Whether two folded components may be one name: some text is both.
 bool MayBeSameName(std::string_view a, std::string_view b);

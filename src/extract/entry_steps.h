@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/res_format.h"
+#include "extract/entry_name.h"
 #include "extract/extract.h"
 #include "platform/platform.h"
 
@@ -61,9 +62,10 @@ TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
                         platform::TArchiveView* view = nullptr);
 
 // Places the entry's name, creating nothing; false when the name is refused. In memory, by the
-// rules for names alone.
+// rules for names alone. `scratch` is the loop's, kept from entry to entry, so that the name's
+// components are built in the storage of earlier ones (and those of `path` kept there).
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path,
-                bool inMemory);
+                bool inMemory, TEntryPath& scratch);
 
 // What a creation that cannot be done at once waits for. The sequential loop has nothing to wait
 // for: the file is replaced, or the creation fails, at once.

@@ -110,10 +110,9 @@ TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
 }
 
 bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::TOutputPath* path,
-                bool inMemory) {
-  if (!inMemory) return ResolveOutputPath(root, entry.Name, path);
-  TEntryPath resolved;
-  return ResolveEntryName(entry.Name, &resolved) && PlaceEntryPathByName(root, resolved, path);
+                bool inMemory, TEntryPath& scratch) {
+  if (!ResolveEntryName(entry.Name, &scratch)) return false;
+  return inMemory ? PlaceEntryPathByName(root, scratch, path) : PlaceEntryPath(root, scratch, path);
 }
 
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
@@ -200,10 +199,16 @@ void TExtraction::Extract(const platform::TArchiveFile& archive, const TRESEntri
 void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
                                     const TRESEntries& entries, platform::TOutputRoot& root,
                                     bool inMemory) {
+  // Kept from entry to entry, with the storage of their names.
+  TEntryPath scratch;
+  platform::TOutputPath path;
+  std::string line;
   for (const TRESEntry& entry : entries) {
     // Interrupted, the run ends after the entry it has started.
     if (platform::Interrupted()) break;
-    ReportLine("  " + ReportedName(entry.Name));
+    line.assign("  ");
+    AppendReportedName(entry.Name, &line);
+    ReportLine(line);
     std::int32_t attempted = entry.PackedSize;
     TEntryOutcome outcome = eoWritten;
     try {
@@ -213,17 +218,18 @@ void TExtraction::ExtractInSequence(const platform::TArchiveFile& archive,
         if (entry.Compression == ctZlib && decoder_ == nullptr) {
           decoder_ = std::make_unique<TDecoder>();
         }
-        platform::TOutputPath path;
-        bool placed = PlaceEntry(root, entry, &path, inMemory);
+        bool placed = PlaceEntry(root, entry, &path, inMemory, scratch);
         outcome = DecodeAndWrite(decoder_.get(), root, archive, entry, input_, output_,
                                  placed ? &path : nullptr, nullptr, inMemory, &view);
+        // Its directory's descriptor is not held past the entry.
+        path.handle.reset();
       }
     } catch (const std::bad_alloc&) {
       ReportProblem(EntryNoMemoryLine(attempted));
       break;
     }
-    std::string line = OutcomeLine(outcome, entry);
-    if (!line.empty()) ReportProblem(line);
+    std::string problem = OutcomeLine(outcome, entry);
+    if (!problem.empty()) ReportProblem(problem);
     if (outcome == eoReadError) break;
   }
 }

@@ -204,6 +204,7 @@ class TParallelLoop {
   std::vector<TJob*> free_;  // the loading thread's alone
   std::vector<std::unique_ptr<TDecoder>> decoders_;
   TReadAhead readAhead_;                     // the loading thread's
+  TEntryPath scratch_;                       // the loading thread's: names and their storage
   std::unique_ptr<TDecoder> loaderDecoder_;  // for the entries the loading thread runs itself
   std::size_t nextDecoder_ = 0;              // guarded
   // The run's split decoder and its scratch: one entry in the works at a time holds them
@@ -263,7 +264,16 @@ TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs, const TSplit
       schedule_(TScheduleLimits{jobs, threads, kMemoryBudget}, rule),
       worker_([this] { Work(); }) {
   free_.reserve(slots_.size());
-  for (TJob& job : slots_) free_.push_back(&job);
+  // Room for the paths of most trees, so that the slots' first entries grow little.
+  constexpr std::size_t kLevels = 16;
+  for (TJob& job : slots_) {
+    free_.push_back(&job);
+    job.components.reserve(kLevels);
+    job.folded.reserve(kLevels);
+    job.directories.reserve(kLevels);
+    job.path.components.reserve(kLevels);
+    job.path.directories.reserve(kLevels);
+  }
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
   loaderDecoder_ = std::make_unique<TDecoder>();
   if (rule.chunks >= 2) split_ = std::make_unique<decoders::TSplitInflater>(rule.chunks);
@@ -437,23 +447,26 @@ void TParallelLoop::StopTaking() {
 
 // False when the loop ends here.
 bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
-  std::string name;
+  // One slot is always free: the schedule admits no more entries than the others. Its line and
+  // names are built in the storage its earlier entry left.
+  TJob& job = *free_.back();
   try {
-    name = "  " + ReportedName(entry.Name);
+    job.name.assign("  ");
+    AppendReportedName(entry.Name, &job.name);
   } catch (const std::bad_alloc&) {
     // The run's last resort, after every earlier entry, as in sequence.
     ReportAll();
     throw;
   }
-  // One slot is always free: the schedule admits no more entries than the others.
-  TJob& job = *free_.back();
   free_.pop_back();
+  KeepNames(job.components, &scratch_.spare);
+  KeepNames(job.folded, &scratch_.spare);
+  KeepNames(job.keys, &scratch_.spare);
   job.Reset(index);
   job.entry = &entry;
   job.accepted = false;
   job.decoded = false;
   job.outcome = eoWritten;
-  job.name = std::move(name);
   std::size_t lineBreak = platform::LineBreak().size();
   job.lineBound = job.name.size() + lineBreak + kLongestEntryFailureLine + lineBreak;
 
@@ -474,7 +487,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   std::int32_t attempted = entry.Compression == ctZlib ? entry.Size : entry.PackedSize;
   TEntryOutcome loaded = eoWritten;
   try {
-    job.accepted = PlaceEntry(*root_, entry, &job.path, inMemory_);
+    job.accepted = PlaceEntry(*root_, entry, &job.path, inMemory_, scratch_);
     // In memory no file is touched: the schedule sees no path, and only resources hold it back.
     if (job.accepted && !inMemory_) {
       // Asked once for each directory handle: the entries of a directory share one.
@@ -502,7 +515,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
       }
       job.root = rootIdentity_;
       platform::SetNameKeys(&job.path);
-      SetPlacedPath(job, job.path, rule_);
+      SetPlacedPath(job, job.path, rule_, &scratch_.spare);
     }
     job.bytes = HeldOnceSized(job, entry);
     job.writes = static_cast<std::uint64_t>(

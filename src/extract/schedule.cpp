@@ -34,7 +34,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
 }
 
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
-                   const platform::TNameRule& rule) {
+                   const platform::TNameRule& rule, std::vector<std::string>* spare) {
   entry.placed = true;
   entry.namesFile = !path.file.empty();
   entry.alone = path.alone;
@@ -44,11 +44,16 @@ void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
   std::swap(entry.directories, path.directories);
   std::swap(entry.keys, path.keys);
   if (entry.keys.size() != entry.components.size()) entry.keys.clear();
-  entry.folded.clear();
+  if (spare == nullptr) {
+    entry.folded.clear();
+  } else {
+    KeepNames(entry.folded, spare);
+  }
   for (const std::string& component : entry.components) {
     // A short-name look-alike could be any other name in its directory.
     entry.alone = entry.alone || (rule.shortNames && component.find('~') != std::string::npos);
-    entry.folded.push_back(FoldComponent(component));
+    entry.folded.push_back(spare == nullptr ? std::string() : TakeName({}, spare));
+    FoldComponent(component, &entry.folded.back());
   }
   // The last component is the file's own name.
   std::size_t directories = entry.folded.size();

@@ -49,9 +49,9 @@ struct TScheduleEntry {
 // forms, the system's keys of them where it gives one for each, the identities of its existing
 // directories, how its file system compares names, and whether it runs alone (the platform says so,
 // or a component that may be a short name where short names exist). The path's vectors are taken,
-// not copied.
+// not copied; with `spare`, the folded forms are built in the storage of those strings.
 void SetPlacedPath(TScheduleEntry& entry, platform::TOutputPath& path,
-                   const platform::TNameRule& rule = {});
+                   const platform::TNameRule& rule = {}, std::vector<std::string>* spare = nullptr);
 
 // What an entry may take on disk once written: its bytes in whole units of allocation, and a unit
 // and an inode for the file and each directory it may make.

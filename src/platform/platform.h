@@ -101,6 +101,8 @@ class TThreadGroup {
 // Converts a UTF-16 entry name to the platform's narrow encoding, the one conversion used for both
 // report lines and output paths. A character the encoding cannot hold becomes '?'.
 std::string NarrowName(std::u16string_view name);
+// The same, appended to `narrow`, in the storage it has where that is enough.
+void AppendNarrowName(std::u16string_view name, std::string* narrow);
 
 // ---- Directory search ---------------------------------------------------------------------------
 

@@ -424,9 +424,9 @@ std::size_t TThreadGroup::Size() const { return threads_->threads.size(); }
 
 // ---- Narrow encoding: UTF-8 ---------------------------------------------------------------------
 
-std::string NarrowName(std::u16string_view name) {
-  std::string out;
-  out.reserve(name.size());
+void AppendNarrowName(std::u16string_view name, std::string* narrow) {
+  std::string& out = *narrow;
+  out.reserve(out.size() + name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
     char32_t c = name[i];
     if (c >= 0xD800 && c <= 0xDFFF) {
@@ -454,6 +454,11 @@ std::string NarrowName(std::u16string_view name) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+}
+
+std::string NarrowName(std::u16string_view name) {
+  std::string out;
+  AppendNarrowName(name, &out);
   return out;
 }
 

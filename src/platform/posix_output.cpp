@@ -81,6 +81,17 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return parts;
 }
 
+// The next non-empty component of a '/'-separated path, taken off its front; empty at its end.
+std::string_view NextComponent(std::string_view* rest) {
+  while (!rest->empty()) {
+    std::size_t cut = std::min(rest->find('/'), rest->size());
+    std::string_view part = rest->substr(0, cut);
+    rest->remove_prefix(std::min(cut + 1, rest->size()));
+    if (!part.empty()) return part;
+  }
+  return {};
+}
+
 // The name rule of the directory `fd` (on Linux; elsewhere the file system is not asked, and
 // names are taken to fold).
 TNameRule DirectoryNameRule(int fd) {
@@ -209,18 +220,30 @@ struct TOutputRoot {
   int Walk(const std::string& path, std::size_t keep) {
     if (path.empty()) return fd;
     if (path == levelsPath && !levels.empty() && levels.back().fd >= 0) return levels.back().fd;
-    std::vector<std::string> wanted = SplitPath(path);
     std::size_t common = 0;
-    while (common < levels.size() && common < wanted.size() &&
-           levels[common].name == wanted[common]) {
+    std::string_view rest = path;
+    for (std::string_view part = NextComponent(&rest);
+         common < levels.size() && !part.empty() && levels[common].name == part;
+         part = NextComponent(&rest)) {
       ++common;
     }
     // Start again below the deepest level of the common part that still holds a handle.
     while (common > 0 && levels[common - 1].fd < 0) --common;
     TruncateLevels(common);
     int parent = common == 0 ? fd : levels[common - 1].fd;
-    for (std::size_t i = common; i < wanted.size(); ++i) {
-      int child = ::openat(parent, wanted[i].c_str(), kWalkFlags);
+    rest = path;
+    for (std::size_t i = 0; i < common; ++i) NextComponent(&rest);
+    for (std::size_t i = common;; ++i) {
+      std::string_view part = NextComponent(&rest);
+      if (part.empty()) break;
+      char name[NAME_MAX + 1];
+      if (part.size() > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      part.copy(name, part.size());
+      name[part.size()] = '\0';
+      int child = ::openat(parent, name, kWalkFlags);
       if (child < 0) return -1;
       struct stat info;
       if (::fstat(child, &info) != 0) {
@@ -233,7 +256,7 @@ struct TOutputRoot {
         ::close(levels.back().fd);
         levels.back().fd = -1;
       }
-      levels.push_back({std::move(wanted[i]), child, IdentityOf(info)});
+      levels.push_back({std::string(part), child, IdentityOf(info)});
       parent = child;
     }
     levelsPath = path;

@@ -253,6 +253,10 @@ std::string NarrowName(std::u16string_view name) {
   return Ansi(std::wstring_view(reinterpret_cast<const wchar_t*>(name.data()), name.size()));
 }
 
+void AppendNarrowName(std::u16string_view name, std::string* narrow) {
+  *narrow += NarrowName(name);
+}
+
 // ---- Directory search ---------------------------------------------------------------------------
 
 struct TSearchState {
