@@ -76,8 +76,8 @@ void AppendReportedName(std::u16string_view name, std::string* line);
 // lowered, trailing dots and spaces dropped, and each run of non-ASCII bytes one wildcard byte
 // (0x80) that stands for any text.
 std::string FoldComponent(std::string_view component);
-// The same, into `folded`, in the storage it has.
-void FoldComponent(std::string_view component, std::string* folded);
+// The same, into `*into`, in the storage it has.
+void FoldComponent(std::string_view component, std::string* into);
 
 // Whether two folded components may be one name: some text is both.
 bool MayBeSameName(std::string_view a, std::string_view b);
