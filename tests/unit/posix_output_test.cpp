@@ -113,6 +113,43 @@ TEST_F(OutputTest, AWriteFromAnArchiveCutShortUnderItsMappingFails) {
   EXPECT_FALSE(view.Mapped());
 }
 
+// Views of parts of one mapped window: each writes its own bytes, also once the window's own view
+// and the other parts are gone (the mapping lasts while any view holds it), and a range that is
+// not all within the window gives no view.
+TEST_F(OutputTest, PartsOfAMappedWindowWriteTheirBytes) {
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>('a' + i % 23);
+  test::WriteBytes("window.res", bytes);
+  platform::TArchiveFile archive;
+  ASSERT_TRUE(platform::OpenArchive("window.res", &archive));
+  platform::TArchiveView window;
+  // Asked for more than the file holds: the window ends where the file does.
+  ASSERT_TRUE(platform::MapArchiveWindow(archive, 5000, 10, std::size_t{4} << 20, &window));
+  platform::TArchiveView first;
+  platform::TArchiveView last;
+  platform::TArchiveView none;
+  ASSERT_TRUE(window.Part(5003, 70'000, &first));
+  ASSERT_TRUE(window.Part(200'000, 100'000, &last));
+  EXPECT_FALSE(window.Part(4999, 10, &none));
+  EXPECT_FALSE(window.Part(200'000, 100'001, &none));
+  EXPECT_FALSE(window.Part(6000, 0, &none));
+  EXPECT_FALSE(none.Mapped());
+  window.Release();
+  auto write = [&](const char* name, const platform::TArchiveView& view) {
+    platform::TOutputPath path;
+    ASSERT_TRUE(ResolveOutputPath(*root_, test::Utf16(name), &path));
+    platform::TOutputFile file;
+    ASSERT_EQ(platform::CreateOutputFile(*root_, path, archive, platform::cdReplace, &file),
+              platform::crCreated);
+    EXPECT_TRUE(file.Write(view));
+  };
+  write("first.bin", first);
+  first.Release();
+  write("last.bin", last);
+  EXPECT_EQ(test::ReadBytes("first.bin"), bytes.substr(5003, 70'000));
+  EXPECT_EQ(test::ReadBytes("last.bin"), bytes.substr(200'000));
+}
+
 TEST_F(OutputTest, DirectoryRemovedOrReplacedDuringTheRun) {
   ASSERT_TRUE(Extract(*root_, u"d\\1.bin", "one"));
   fs::remove_all("d");
