@@ -75,6 +75,35 @@ TEST_F(OutputTest, ReplacesFilesAndKeepsDirectories) {
   EXPECT_EQ(test::ReadBytes("d/empty.bin"), "");
 }
 
+// Names in a directory that was there before the run (extraction over an earlier tree): a file is
+// replaced and keeps its mode, a missing one is made, and what is no regular file stays as it is;
+// a file with another link is left alone where other entries may write it.
+TEST_F(OutputTest, WhatADirectoryOfBeforeHoldsDecidesTheCreation) {
+  fs::create_directories("old/dir");
+  test::WriteBytes("old/file.bin", "a longer earlier content");
+  ASSERT_EQ(::chmod("old/file.bin", 0640), 0);
+  ASSERT_EQ(::mkfifo("old/fifo", 0644), 0);
+  test::WriteBytes("old/linked.bin", "linked");
+  fs::create_hard_link("old/linked.bin", "old/alias.bin");
+  EXPECT_TRUE(Extract(*root_, u"old\\file.bin", "new"));
+  EXPECT_EQ(test::ReadBytes("old/file.bin"), "new");
+  EXPECT_EQ(fs::status("old/file.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(Extract(*root_, u"old\\missing.bin", "made"));
+  EXPECT_EQ(test::ReadBytes("old/missing.bin"), "made");
+  EXPECT_FALSE(Extract(*root_, u"old\\fifo", "x"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status("old/fifo")));
+  EXPECT_FALSE(Extract(*root_, u"old\\dir", "x"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status("old/dir")));
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"old\\linked.bin", &path));
+  platform::TArchiveFile none;
+  platform::TOutputFile file;
+  EXPECT_EQ(platform::CreateOutputFile(*root_, path, none, platform::cdReplaceSingleLink, &file),
+            platform::crLinked);
+  EXPECT_EQ(test::ReadBytes("old/alias.bin"), "linked");
+}
+
 TEST_F(OutputTest, NeverWritesTheOpenArchive) {
   test::WriteBytes("self.res", "archive bytes");
   platform::TArchiveFile archive;
