@@ -38,8 +38,19 @@ class TReadAhead {
   // Fills `data` with the `size` bytes at `offset`; false when they cannot all be read.
   bool Read(const platform::TArchiveFile& archive, std::int64_t offset, void* data,
             std::size_t size);
+  // Makes `view` the `size` bytes at `offset`, from a mapped window of the archive that the
+  // entries after it share, where they follow the last read or view: their files are written from
+  // the archive's pages, with neither the read's copy nor a copy of its own. False when the
+  // system maps none, or the bytes are not all there: they are then read.
+  bool View(const platform::TArchiveFile& archive, std::int64_t offset, std::size_t size,
+            platform::TArchiveView* view);
+  // Lets the window go: it is unmapped once no entry's view holds it.
+  void ReleaseWindow() { mapped_.Release(); }
 
  private:
+  static constexpr std::size_t kMapped = std::size_t{4} << 20;  // bytes a window maps, at most
+  platform::TArchiveView mapped_;
+  std::int64_t unmappedUntil_ = 0;  // a window failed to map: none is tried before this offset
   static constexpr std::size_t kSize = std::size_t{256} << 10;
   static constexpr std::size_t kLargest = std::size_t{32} << 10;  // entries read ahead, at most
   std::unique_ptr<char[]> window_;
@@ -51,9 +62,10 @@ class TReadAhead {
 // The entry's buffers and stored bytes, one recipe for both loops: `input` sized to the stored
 // bytes and filled with them, then, for a zlib entry, `output` sized to the entry. An allocation
 // that fails is tried once more after `kept` is given back, with the entry's other buffer given
-// back or shrunk. A large stored entry is mapped into `view` instead where the system maps it and
-// every byte is there (so neither buffer is touched): its file is written from the archive's own
-// pages, with no fresh memory to fill and no copy of its own. Returns eoReadError, eoUnsupported
+// back or shrunk. A stored entry is mapped into `view` instead where the system maps it and every
+// byte is there (so neither buffer is touched): a large one on its own, small ones that follow one
+// another from the window of `ahead`. Its file is written from the archive's own pages, with no
+// fresh memory to fill and no copy of its own. Returns eoReadError, eoUnsupported
 // for a code it cannot decode, or eoWritten when it may be decoded and written. Throws
 // std::bad_alloc with `*attempted` the size that could not be had.
 TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -73,6 +74,24 @@ bool TReadAhead::Read(const platform::TArchiveFile& archive, std::int64_t offset
   return archive.ReadAt(offset, data, size, &got) == platform::rsFull;
 }
 
+bool TReadAhead::View(const platform::TArchiveFile& archive, std::int64_t offset, std::size_t size,
+                      platform::TArchiveView* view) {
+  bool follows = offset == next_;
+  if (!mapped_.Part(offset, size, view)) {
+    mapped_.Release();
+    // A window is mapped only for entries that follow one another, so that it holds theirs; where
+    // the system maps none, the next window's worth is read.
+    if (!follows || offset < unmappedUntil_) return false;
+    if (!platform::MapArchiveWindow(archive, offset, size, kMapped, &mapped_)) {
+      unmappedUntil_ = offset + static_cast<std::int64_t>(kMapped);
+      return false;
+    }
+    if (!mapped_.Part(offset, size, view)) return false;
+  }
+  next_ = offset + static_cast<std::int64_t>(size);
+  return true;
+}
+
 TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& entry,
                         TBuffer& input, TBuffer& output, TKeptStorage& kept,
                         std::int32_t* attempted, TReadAhead* ahead, platform::TArchiveView* view) {
@@ -81,9 +100,11 @@ TEntryOutcome LoadEntry(const platform::TArchiveFile& archive, const TRESEntry& 
   *attempted = entry.PackedSize;
   if (view != nullptr) {
     view->Release();
-    if (entry.Compression == ctStored && entry.PackedSize >= kViewedFrom &&
-        platform::MapArchiveRange(archive, entry.Offset, static_cast<std::size_t>(entry.PackedSize),
-                                  view)) {
+    auto size = static_cast<std::size_t>(std::max(entry.PackedSize, 0));
+    if (entry.Compression == ctStored && size > 0 &&
+        (entry.PackedSize >= kViewedFrom
+             ? platform::MapArchiveRange(archive, entry.Offset, size, view)
+             : ahead != nullptr && ahead->View(archive, entry.Offset, size, view))) {
       return eoWritten;
     }
   }

@@ -65,6 +65,10 @@ bool SameDirectoryPart(const std::u16string& a, const std::u16string& b) {
 constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
 
+// Attempts at the loop's lock before a thread sleeps for it (TParallelLoop::Hold): a few
+// microseconds, about as long as the lock is ever held between two entries.
+constexpr std::size_t kLockTries = 1000;
+
 // Chunks of a split stream at most: more than this leave each too little of the scratch.
 constexpr std::size_t kMostChunks = 16;
 
@@ -85,7 +89,7 @@ struct TJob : TScheduleEntry {
   const TRESEntry* entry = nullptr;
   TBuffer input;  // filled by the loading thread
   TBuffer output{TBuffer::fConcurrently};
-  platform::TArchiveView view;  // a large stored entry's bytes, where mapped (LoadEntry)
+  platform::TArchiveView view;  // a stored entry's bytes, where mapped (LoadEntry)
   platform::TOutputPath path;
   bool accepted = false;              // the name was placed (in memory the schedule sees no file)
   bool decoded = false;               // the loading thread decoded it into `output`
@@ -173,6 +177,9 @@ class TParallelLoop {
   // each run there is to take.
   bool WakeOne();
   void WakeForWait();
+  // Takes the loop's lock, trying for it a while before sleeping: it is held for moments, and a
+  // sleep and a wake for it cost the serial part far more (kLockTries).
+  std::unique_lock<std::mutex> Hold();
   std::size_t HeldBytes() const;
   platform::TFreeSpace SpaceLeft() const;
   void AskFreeSpace();
@@ -315,6 +322,13 @@ void TParallelLoop::WakeForWait() {
   }
 }
 
+std::unique_lock<std::mutex> TParallelLoop::Hold() {
+  for (std::size_t tries = 0; tries < kLockTries; ++tries) {
+    if (mutex_.try_lock()) return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+  }
+  return std::unique_lock<std::mutex>(mutex_);
+}
+
 std::size_t TParallelLoop::HeldBytes() const {
   std::size_t held = 0;
   for (const TJob& job : slots_) held += job.input.Capacity() + job.output.Capacity();
@@ -342,6 +356,7 @@ void TParallelLoop::ReleaseIdleStorage(const TBuffer* input, const TBuffer* outp
     if (&job->output != output) job->output.Release();
   }
   if (!schedule_.Splitting()) splitScratch_.Release();
+  readAhead_.ReleaseWindow();
 }
 
 // A report write may block (a terminal that stops taking output, a pipe nobody reads): while it
@@ -382,7 +397,7 @@ void TParallelLoop::ReportFinished(bool wait) {
   while (true) {
     TJob* job = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock = Hold();
       TScheduleEntry* front = schedule_.Front();
       if (front == nullptr) return;
       if (wait && !front->done) {
@@ -526,7 +541,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     while (true) {
       TAdmitReason reason = arNone;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Hold();
         TReportFacts report{ReportRoom(),
                             ReportWouldWrite(schedule_.ReportBound() + job.lineBound)};
         reason = schedule_.Admit(job, report, SpaceLeft(), arNone);
@@ -615,7 +630,7 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   bool wake = false;
   bool frontDone = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock = Hold();
     schedule_.Start(job);
     wake = queued && WakeOne();
     frontDone = schedule_.Front()->done;
@@ -702,7 +717,7 @@ void TParallelLoop::Work() {
     for (std::size_t i = 0; i < count; ++i) {
       auto* job = static_cast<TJob*>(run[i]);
       Write(*job, decoder);
-      lock.lock();
+      lock = Hold();
       // An abandoned loop does not start the rest of the run: those entries end unreported.
       bool ends = i + 1 == count || abandoning_ || stop_;
       schedule_.Finish(*job, i + 1 == count);
@@ -819,7 +834,7 @@ bool TParallelLoop::WakeFinishWaiters() {
 
 void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
   Write(job, decoder);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock = Hold();
   schedule_.Finish(job);
   WakeFinishWaiters();
 }

@@ -321,6 +321,9 @@ bool TSchedule::MayShare(const TScheduleEntry& entry) const {
 
 std::size_t TSchedule::Pick() const {
   for (std::size_t i = 0; i < queue_.size(); ++i) {
+    // One directory's entries are queued together: one look at what the workers hold does for
+    // them all, which keeps the lock's hold short with a long queue of one directory.
+    if (i > 0 && queue_[i]->directory == queue_[i - 1]->directory) continue;
     if (!Holds(working_, queue_[i]->directory)) return i;
   }
   if (!Sharing()) return queue_.size();

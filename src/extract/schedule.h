@@ -90,7 +90,7 @@ constexpr std::uint64_t kShareBytes = std::uint64_t{1} << 20;  // or queued writ
 // Workers that share a directory the run makes, at most: each creation of a new file takes the
 // directory's lock in the kernel, where more workers than these only spin.
 constexpr std::size_t kCreatorsPerDirectory = 3;
-constexpr std::size_t kWakeEntries = 8;                         // queued entries worth a wake
+constexpr std::size_t kWakeEntries = 32;                        // queued entries worth a wake
 constexpr std::uint64_t kWakeBytes = std::uint64_t{256} << 10;  // or queued writes
 
 // When a zlib entry's stream is decoded by several workers at once (PlanSplit).

@@ -165,7 +165,8 @@ class TArchiveFile {
 
  private:
   friend bool OpenArchive(const std::string& path, TArchiveFile* archive);
-  friend bool MapArchiveRange(const TArchiveFile&, std::int64_t, std::size_t, TArchiveView*);
+  friend bool MapArchiveWindow(const TArchiveFile&, std::int64_t, std::size_t, std::size_t,
+                               TArchiveView*);
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   TIdentity identity_;
@@ -178,24 +179,46 @@ bool OpenArchive(const std::string& path, TArchiveFile* archive);
 // A range of the archive mapped into memory, its pages read in when it was made, for an output
 // file to be written from (TOutputFile::Write). Only the system reads its bytes: a file cut short
 // under a mapping ends a process that touches a page past the new end, while a write that copies
-// from it only fails. Unmapped when released or destroyed.
+// from it only fails. Views of parts of one mapping share it (Part); it is unmapped when the last
+// of them is released or destroyed, on whichever thread that is.
 class TArchiveView {
  public:
   TArchiveView() = default;
   TArchiveView(const TArchiveView&) = delete;
   TArchiveView& operator=(const TArchiveView&) = delete;
-  ~TArchiveView() { Release(); }
+  ~TArchiveView() = default;
 
-  bool Mapped() const { return base_ != nullptr; }
-  void Release();
+  bool Mapped() const { return data_ != nullptr; }
+  void Release() {
+    mapping_.reset();
+    data_ = nullptr;
+    size_ = 0;
+    offset_ = 0;
+  }
+  // Makes `part` the view of the `size` bytes at `offset` of the archive, sharing this mapping;
+  // false, with `part` released, when they are not all within this view (or `size` is 0).
+  bool Part(std::int64_t offset, std::size_t size, TArchiveView* part) const {
+    part->Release();
+    if (data_ == nullptr || size == 0 || offset < offset_ ||
+        static_cast<std::uint64_t>(offset - offset_) > size_ ||
+        size > size_ - static_cast<std::size_t>(offset - offset_)) {
+      return false;
+    }
+    part->mapping_ = mapping_;
+    part->data_ = data_ + (offset - offset_);
+    part->size_ = size;
+    part->offset_ = offset;
+    return true;
+  }
 
  private:
-  friend bool MapArchiveRange(const TArchiveFile&, std::int64_t, std::size_t, TArchiveView*);
+  friend bool MapArchiveWindow(const TArchiveFile&, std::int64_t, std::size_t, std::size_t,
+                               TArchiveView*);
   friend class TOutputFile;
-  void* base_ = nullptr;  // the mapping, from the page that holds the range's first byte
-  std::size_t length_ = 0;
-  std::size_t skip_ = 0;  // where the range starts in it
+  std::shared_ptr<const void> mapping_;  // unmaps the whole mapping once no view holds it
+  const char* data_ = nullptr;           // the range's first byte
   std::size_t size_ = 0;
+  std::int64_t offset_ = 0;  // of the range's first byte in the archive
 };
 
 // Maps the `size` bytes at `offset` and reads them in now, so that every one of them was there
@@ -205,6 +228,10 @@ class TArchiveView {
 // space for the entries' buffers.
 bool MapArchiveRange(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
                      TArchiveView* view);
+// The same, with up to `most` bytes from `offset` mapped and read in, as far as the file reaches
+// (never fewer than `size`): a window that the views of later ranges share (TArchiveView::Part).
+bool MapArchiveWindow(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
+                      std::size_t most, TArchiveView* view);
 
 // ---- Output files -------------------------------------------------------------------------------
 
@@ -347,9 +374,7 @@ class TOutputFile {
   bool outOfSpace_ = false;
 };
 
-inline bool TOutputFile::Write(const TArchiveView& view) {
-  return Write(static_cast<const char*>(view.base_) + view.skip_, view.size_);
-}
+inline bool TOutputFile::Write(const TArchiveView& view) { return Write(view.data_, view.size_); }
 
 // What the file system of the root may still take from this process: bytes and files (blocks and
 // inodes available to it); UINT64_MAX for what it does not limit or does not say. Quotas do not

@@ -18,7 +18,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -588,14 +590,13 @@ TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t si
   return rsFull;
 }
 
-void TArchiveView::Release() {
-  if (base_ != nullptr) ::munmap(base_, length_);
-  base_ = nullptr;
-  length_ = skip_ = size_ = 0;
-}
-
 bool MapArchiveRange(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
                      TArchiveView* view) {
+  return MapArchiveWindow(archive, offset, size, size, view);
+}
+
+bool MapArchiveWindow(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
+                      std::size_t most, TArchiveView* view) {
   view->Release();
   struct stat info;
   // The last page of a mapping reads as zeros past the end of the file: a range that runs past it
@@ -605,24 +606,33 @@ bool MapArchiveRange(const TArchiveFile& archive, std::int64_t offset, std::size
       static_cast<std::uint64_t>(info.st_size - offset) < size) {
     return false;
   }
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max(size, most), static_cast<std::uint64_t>(info.st_size - offset)));
 #ifdef MADV_POPULATE_READ  // Linux 5.14
   auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
   std::int64_t start = offset - offset % page;
   auto skip = static_cast<std::size_t>(offset - start);
   if (size > SIZE_MAX - skip) return false;
-  void* base = ::mmap(nullptr, skip + size, PROT_READ, MAP_SHARED, Fd(archive.handle_),
+  const std::size_t length = skip + size;
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, Fd(archive.handle_),
                       static_cast<off_t>(start));
   if (base == MAP_FAILED) return false;
   // Every page is read in now, as a read would: a failure, or pages gone past the end of a file
   // cut short meanwhile, fails the call instead of raising a signal.
-  if (::madvise(base, skip + size, MADV_POPULATE_READ) != 0) {
-    ::munmap(base, skip + size);
+  if (::madvise(base, length, MADV_POPULATE_READ) != 0) {
+    ::munmap(base, length);
     return false;
   }
-  view->base_ = base;
-  view->length_ = skip + size;
-  view->skip_ = skip;
+  try {
+    view->mapping_ = std::shared_ptr<const void>(
+        base, [length](const void* mapped) { ::munmap(const_cast<void*>(mapped), length); });
+  } catch (const std::bad_alloc&) {
+    // The mapping went with the failed hand-over: the range is read instead.
+    return false;
+  }
+  view->data_ = static_cast<const char*>(base) + skip;
   view->size_ = size;
+  view->offset_ = offset;
   return true;
 #else
   return false;

@@ -745,6 +745,13 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
     return crFailed;
   }
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  // In a directory that was there before the run the file is likely there too (extraction over an
+  // earlier one): it is opened first as it is, and the exclusive create, which would fail there,
+  // comes only where nothing has the name. A directory the run makes holds only what the run wrote:
+  // the exclusive create comes first. Either way a file counts as new only where that create made
+  // it.
+  const bool likelyNew =
+      path.handle == nullptr || path.handle->pending || path.handle->made != nullptr;
   int fd = -1;
   bool created = false;
   bool afresh = false;
@@ -756,10 +763,14 @@ TCreateResult CreateOutputFile(TOutputRoot& root, const TOutputPath& path,
       return FileSystemFull(errno) ? crNoSpace : crFailed;
     }
     // A file made by an exclusive create is new: a regular file with one link, and not the
-    // archive. Any name that exists (a link included) takes the second open and the checks below.
-    fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
-    created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    // archive. Any name that exists (a link included) takes an open of what is there and the
+    // checks below.
+    if (!likelyNew) fd = ::openat(directory, path.file.c_str(), flags & ~O_CREAT);
+    if (likelyNew || (fd < 0 && errno == ENOENT)) {
+      fd = ::openat(directory, path.file.c_str(), flags | O_EXCL, 0666);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) fd = ::openat(directory, path.file.c_str(), flags, 0666);
+    }
     if (fd >= 0) break;
     // The path's handle may name a directory removed since, and held handles may be what leaves
     // no descriptor for the file: walk again once, afresh, holding two at a time.

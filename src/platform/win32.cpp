@@ -375,12 +375,13 @@ TReadStatus TArchiveFile::ReadAt(std::int64_t offset, void* data, std::size_t si
 
 // Nothing is mapped here: a 32-bit process keeps its address space for the entries' buffers, which
 // read the range instead.
-void TArchiveView::Release() {
-  base_ = nullptr;
-  length_ = skip_ = size_ = 0;
+bool MapArchiveRange(const TArchiveFile& archive, std::int64_t offset, std::size_t size,
+                     TArchiveView* view) {
+  return MapArchiveWindow(archive, offset, size, size, view);
 }
 
-bool MapArchiveRange(const TArchiveFile&, std::int64_t, std::size_t, TArchiveView* view) {
+bool MapArchiveWindow(const TArchiveFile&, std::int64_t, std::size_t, std::size_t,
+                      TArchiveView* view) {
   view->Release();
   return false;
 }

@@ -445,6 +445,62 @@ TEST(ParallelDifferential, ThousandsOfEntriesOverFewDirectories) {
   ExpectSameAcrossThreads(scene, "3000 entries over 4 directories");
 }
 
+// Stored entries that follow one another are written from windows of the archive mapped for
+// them, which the entries share: over several windows, with entries across a window's end, one
+// whose range runs past the archive's end (a read error that ends the archive there), and entries
+// whose bytes do not follow the last ones (read, and a window mapped afresh after them).
+TEST(ParallelDifferential, StoredEntriesFromSharedWindows) {
+  struct TCase {
+    const char* what;
+    std::size_t cutAt;  // the entry whose range runs past the end; none past the last
+    bool backwards;     // every seventh entry's bytes are those of the one before it
+  };
+  for (const TCase& c : std::initializer_list<TCase>{{"whole", SIZE_MAX, false},
+                                                     {"one runs past the end", 70, false},
+                                                     {"the last one a byte short", 99, false},
+                                                     {"some read from before", SIZE_MAX, true}}) {
+    std::vector<TTestEntry> entries;
+    std::mt19937 random(11);  // NOLINT(cert-msc51-cpp,cert-msc32-c)
+    for (std::size_t i = 0; i < 100; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "d%zu\\f%zu", i % 3, i);
+      // About 12 MiB in all: three windows and more, most entries under a window's size.
+      std::string content(static_cast<std::size_t>(random() % 250'000),
+                          static_cast<char>('a' + i % 26));
+      entries.push_back(Stored(test::Utf16(name), content));
+      entries.back().time = test::kDefaultTime + static_cast<std::uint64_t>(i) * 10'000'000;
+    }
+    // Payloads after the directory: the last one ends the archive.
+    TTestArchive archive{.directoryFirst = true};
+    if (c.cutAt == 99) {
+      entries[99].payload = entries[99].content.substr(1);
+      entries[99].packedSize = static_cast<std::int32_t>(entries[99].content.size());
+    } else if (c.cutAt != SIZE_MAX) {
+      entries[c.cutAt].packedSize = 1 << 30;
+    }
+    if (c.backwards) {
+      // Where the builder puts each payload: after the header (90 bytes) and the directory.
+      std::size_t at = 90;
+      for (const TTestEntry& entry : entries) at += 2 * entry.name.size() + 2 + 28;
+      std::vector<std::size_t> offsets;
+      for (const TTestEntry& entry : entries) {
+        offsets.push_back(at);
+        at += entry.content.size();
+      }
+      for (std::size_t i = 7; i < entries.size(); i += 7) {
+        entries[i].offset = static_cast<std::int32_t>(offsets[i - 1]);
+        entries[i].packedSize = static_cast<std::int32_t>(entries[i - 1].content.size());
+        entries[i].size = entries[i].packedSize;
+      }
+    }
+    archive.entries = entries;
+    std::string bytes = test::BuildArchive(archive);
+    TDifferentialScene scene;
+    scene.archive = bytes;
+    ExpectSameAcrossThreads(scene, c.what);
+  }
+}
+
 // Archives made from a seed: few names over few directories in several spellings, so that names
 // meet, with every kind of entry and failure, over a working directory that already holds some.
 TDifferentialScene RandomScene(unsigned seed) {

@@ -75,6 +75,35 @@ TEST_F(OutputTest, ReplacesFilesAndKeepsDirectories) {
   EXPECT_EQ(test::ReadBytes("d/empty.bin"), "");
 }
 
+// Names in a directory that was there before the run (extraction over an earlier tree): a file is
+// replaced and keeps its mode, a missing one is made, and what is no regular file stays as it is;
+// a file with another link is left alone where other entries may write it.
+TEST_F(OutputTest, WhatADirectoryOfBeforeHoldsDecidesTheCreation) {
+  fs::create_directories("old/dir");
+  test::WriteBytes("old/file.bin", "a longer earlier content");
+  ASSERT_EQ(::chmod("old/file.bin", 0640), 0);
+  ASSERT_EQ(::mkfifo("old/fifo", 0644), 0);
+  test::WriteBytes("old/linked.bin", "linked");
+  fs::create_hard_link("old/linked.bin", "old/alias.bin");
+  EXPECT_TRUE(Extract(*root_, u"old\\file.bin", "new"));
+  EXPECT_EQ(test::ReadBytes("old/file.bin"), "new");
+  EXPECT_EQ(fs::status("old/file.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(Extract(*root_, u"old\\missing.bin", "made"));
+  EXPECT_EQ(test::ReadBytes("old/missing.bin"), "made");
+  EXPECT_FALSE(Extract(*root_, u"old\\fifo", "x"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status("old/fifo")));
+  EXPECT_FALSE(Extract(*root_, u"old\\dir", "x"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status("old/dir")));
+  platform::TOutputPath path;
+  ASSERT_TRUE(ResolveOutputPath(*root_, u"old\\linked.bin", &path));
+  platform::TArchiveFile none;
+  platform::TOutputFile file;
+  EXPECT_EQ(platform::CreateOutputFile(*root_, path, none, platform::cdReplaceSingleLink, &file),
+            platform::crLinked);
+  EXPECT_EQ(test::ReadBytes("old/alias.bin"), "linked");
+}
+
 TEST_F(OutputTest, NeverWritesTheOpenArchive) {
   test::WriteBytes("self.res", "archive bytes");
   platform::TArchiveFile archive;
@@ -111,6 +140,43 @@ TEST_F(OutputTest, AWriteFromAnArchiveCutShortUnderItsMappingFails) {
   // Once cut short, the range is no longer there to be mapped.
   EXPECT_FALSE(platform::MapArchiveRange(archive, 100, kSize, &view));
   EXPECT_FALSE(view.Mapped());
+}
+
+// Views of parts of one mapped window: each writes its own bytes, also once the window's own view
+// and the other parts are gone (the mapping lasts while any view holds it), and a range that is
+// not all within the window gives no view.
+TEST_F(OutputTest, PartsOfAMappedWindowWriteTheirBytes) {
+  std::string bytes;
+  for (int i = 0; i < 300'000; ++i) bytes += static_cast<char>('a' + i % 23);
+  test::WriteBytes("window.res", bytes);
+  platform::TArchiveFile archive;
+  ASSERT_TRUE(platform::OpenArchive("window.res", &archive));
+  platform::TArchiveView window;
+  // Asked for more than the file holds: the window ends where the file does.
+  ASSERT_TRUE(platform::MapArchiveWindow(archive, 5000, 10, std::size_t{4} << 20, &window));
+  platform::TArchiveView first;
+  platform::TArchiveView last;
+  platform::TArchiveView none;
+  ASSERT_TRUE(window.Part(5003, 70'000, &first));
+  ASSERT_TRUE(window.Part(200'000, 100'000, &last));
+  EXPECT_FALSE(window.Part(4999, 10, &none));
+  EXPECT_FALSE(window.Part(200'000, 100'001, &none));
+  EXPECT_FALSE(window.Part(6000, 0, &none));
+  EXPECT_FALSE(none.Mapped());
+  window.Release();
+  auto write = [&](const char* name, const platform::TArchiveView& view) {
+    platform::TOutputPath path;
+    ASSERT_TRUE(ResolveOutputPath(*root_, test::Utf16(name), &path));
+    platform::TOutputFile file;
+    ASSERT_EQ(platform::CreateOutputFile(*root_, path, archive, platform::cdReplace, &file),
+              platform::crCreated);
+    EXPECT_TRUE(file.Write(view));
+  };
+  write("first.bin", first);
+  first.Release();
+  write("last.bin", last);
+  EXPECT_EQ(test::ReadBytes("first.bin"), bytes.substr(5003, 70'000));
+  EXPECT_EQ(test::ReadBytes("last.bin"), bytes.substr(200'000));
 }
 
 TEST_F(OutputTest, DirectoryRemovedOrReplacedDuringTheRun) {
