@@ -65,8 +65,10 @@ bool SameDirectoryPart(const std::u16string& a, const std::u16string& b) {
 constexpr std::size_t kMemoryBudget =
     sizeof(void*) >= 8 ? std::size_t{256} << 20 : std::size_t{64} << 20;
 
-// Chunks of a split stream at most: more than this leave each too little of the scratch.
+// Chunks of a wave of a split stream at most: more than this leave each too little of the
+// scratch; and waves at most, where one wave's scratch does not fit beside the works.
 constexpr std::size_t kMostChunks = 16;
+constexpr unsigned kMostWaves = 4;
 
 // A split stream is decoded by the own decoder's rules; a build that chose another decoder keeps
 // to it.
@@ -91,6 +93,7 @@ struct TJob : TScheduleEntry {
   bool decoded = false;               // the loading thread decoded it into `output`
   std::string name;                   // the entry's line
   std::size_t splitInput = 0;         // compressed bytes of a chunk, where it is split
+  unsigned splitWave = 0;             // chunks in a wave
   TEntryOutcome outcome = eoWritten;  // written by the worker
 };
 
@@ -146,7 +149,7 @@ class TParallelLoop {
   // Opens a step of the split decode to the sleeping workers, does its chunks with them, and
   // returns once every helper has left it.
   enum TSplitStep : std::uint8_t { ssSpeculate, ssPlace };
-  void RunSplitStep(TSplitStep step, unsigned chunks);
+  void RunSplitStep(TSplitStep step, unsigned first, unsigned chunks);
   // Does chunks of the open step until none is left (outside the lock).
   void HelpSplit();
   // Under the lock: whether the open step has chunks that no one has taken.
@@ -216,6 +219,7 @@ class TParallelLoop {
   // change only while no helper is in it.
   TSplitStep splitStep_ = ssSpeculate;
   bool splitOpen_ = false;
+  unsigned splitFirst_ = 0;
   unsigned splitChunks_ = 0;
   std::atomic<unsigned> splitNext_{0};
   unsigned splitHelpers_ = 0;
@@ -266,7 +270,8 @@ TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs, const TSplit
   for (TJob& job : slots_) free_.push_back(&job);
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
   loaderDecoder_ = std::make_unique<TDecoder>();
-  if (rule.chunks >= 2) split_ = std::make_unique<decoders::TSplitInflater>(rule.chunks);
+  if (rule.chunks >= 2)
+    split_ = std::make_unique<decoders::TSplitInflater>(rule.chunks * std::max(rule.waves, 1U));
   ReserveReport();
 }
 
@@ -755,6 +760,7 @@ void TParallelLoop::PlanSplit(TJob& job) {
   }
   job.splitChunks = plan.chunks;
   job.splitInput = plan.chunkInput;
+  job.splitWave = plan.wave;
   job.bytes += plan.scratch;
 }
 
@@ -762,19 +768,24 @@ bool TParallelLoop::DecodeSplit(TJob& job) {
   decoders::TSplitInflater& split = *split_;
   const unsigned chunks =
       split.Begin(job.input.Data(), job.input.Size(), job.output.Data(), job.output.Size(),
-                  job.splitInput, splitScratch_.Data(), splitScratch_.Size());
+                  job.splitInput, splitScratch_.Data(), splitScratch_.Size(), job.splitWave);
   ++splitEntries_;
-  RunSplitStep(ssSpeculate, chunks);
-  if (split.Resolve() != decoders::TInflateResult::kOk) return false;
-  RunSplitStep(ssPlace, chunks);
+  const unsigned wave = split.Wave();
+  for (unsigned first = 0; first < chunks; first += wave) {
+    const unsigned count = std::min(wave, chunks - first);
+    RunSplitStep(ssSpeculate, first, count);
+    if (split.Resolve() != decoders::TInflateResult::kOk) return false;
+    RunSplitStep(ssPlace, first, count);
+  }
   return split.Finish() == decoders::TInflateResult::kOk;
 }
 
-void TParallelLoop::RunSplitStep(TSplitStep step, unsigned chunks) {
+void TParallelLoop::RunSplitStep(TSplitStep step, unsigned first, unsigned chunks) {
   std::size_t wake = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     splitStep_ = step;
+    splitFirst_ = first;
     splitChunks_ = chunks;
     splitNext_ = 0;
     splitOpen_ = true;
@@ -791,9 +802,9 @@ void TParallelLoop::RunSplitStep(TSplitStep step, unsigned chunks) {
 void TParallelLoop::HelpSplit() {
   for (unsigned k = 0; (k = splitNext_.fetch_add(1)) < splitChunks_;) {
     if (splitStep_ == ssSpeculate) {
-      split_->Speculate(k);
+      split_->Speculate(splitFirst_ + k);
     } else {
-      split_->Place(k);
+      split_->Place(splitFirst_ + k);
     }
   }
 }
@@ -842,6 +853,7 @@ std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_
                                                                       std::size_t jobs) {
   TSplitRule rule;
   rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  rule.waves = kMostWaves;
   return MakeParallelLoop(threads, jobs, rule);
 }
 
@@ -870,6 +882,7 @@ bool WorthSplitting(std::size_t threads, const TRESEntry& entry) {
   if (!kSplits || threads < 2 || entry.Compression != ctZlib || entry.PackedSize <= 0) return false;
   TSplitRule rule;
   rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  rule.waves = kMostWaves;
   TSchedule alone({2, threads, kMemoryBudget}, rule);
   TSplitFacts facts{
       static_cast<std::uint64_t>(entry.Size), static_cast<std::uint64_t>(entry.PackedSize), false,

@@ -510,6 +510,67 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
   }
 }
 
+// Where one wave's scratch does not fit, the fewest waves (of as many chunks as there are
+// workers, up to the rule's count) whose scratch fits; the input bounds the chunks.
+TEST(Schedule, LargeStreamsSplitInWavesWhereOneDoesNotFit) {
+  using decoders::TSplitInflater;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::size_t kSize = std::size_t{100} << 20;
+  const TSplitRule rule{4 * kMiB, kMiB, 8, 4};
+  const TSplitFacts facts{kSize, 40 * kMiB, false, std::size_t{140} << 20};
+  auto waves = [&](unsigned chunks) {
+    return facts.bytes + TSplitInflater::ScratchSize(kSize, chunks, 8);
+  };
+  struct TCase {
+    const char* what;
+    TSplitFacts facts;
+    std::size_t memory;
+    TSplitRule rule;
+    unsigned chunks;  // 0: not split
+    unsigned wave;
+  };
+  const TCase cases[] = {
+      {"room for one wave", facts, waves(8), rule, 8, 8},
+      {"a byte short of one wave: two", facts, waves(8) - 1, rule, 16, 8},
+      {"just room for two", facts, waves(16), rule, 16, 8},
+      {"a byte short of two: three", facts, waves(16) - 1, rule, 24, 8},
+      {"just room for four", facts, waves(32), rule, 32, 8},
+      {"a byte short of four: none", facts, waves(32) - 1, rule, 0, 0},
+      {"a rule of one wave", facts, waves(8) - 1, TSplitRule{4 * kMiB, kMiB, 8}, 0, 0},
+      {"the input bounds the chunks of the last wave",
+       TSplitFacts{kSize, 20 * kMiB, false, facts.bytes},
+       facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8), rule, 20, 8},
+      {"no wave of more chunks than the input allows",
+       TSplitFacts{kSize, 20 * kMiB, false, facts.bytes},
+       facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8) - 1, rule, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    TSchedule schedule({16, 8, c.memory}, c.rule);
+    const TSplitPlan plan = schedule.PlanSplit(c.facts);
+    EXPECT_EQ(plan.chunks, c.chunks) << c.what;
+    EXPECT_EQ(plan.wave, c.wave) << c.what;
+    if (c.chunks != 0) {
+      EXPECT_EQ(plan.scratch, TSplitInflater::ScratchSize(kSize, c.chunks, c.wave)) << c.what;
+      EXPECT_EQ(plan.chunkInput, (c.facts.packed + c.chunks - 1) / c.chunks) << c.what;
+      EXPECT_LE(c.facts.bytes + plan.scratch, c.memory) << c.what;
+    }
+  }
+  {
+    // The large workload's 110 MB entry, read while its 38 MB one is in the works, on 8 workers
+    // within 256 MiB: three waves; with the works empty, two.
+    const TSplitFacts large{109967296, 32763443, false, 109967296 + 32763443};
+    TSchedule schedule({16, 8, std::size_t{256} << 20}, TSplitRule{4 * kMiB, kMiB, 8, 4});
+    EXPECT_EQ(schedule.PlanSplit(large).chunks, 16U);
+    TScheduleEntry before = Entry(0, "before");
+    before.bytes = 38092328 + 14771869;
+    schedule.Start(before);
+    ASSERT_NE(schedule.Take(), nullptr);
+    const TSplitPlan plan = schedule.PlanSplit(large);
+    EXPECT_EQ(plan.chunks, 24U);
+    EXPECT_EQ(plan.wave, 8U);
+  }
+}
+
 TEST(Schedule, TheFrontIsTakenOnlyWhileQueued) {
   TSchedule schedule({8, 4, SIZE_MAX});
   EXPECT_EQ(schedule.TakeFront(), nullptr) << "nothing in the works";
