@@ -7,9 +7,10 @@
 //       directory (walked in sorted order) the files of --min..--max bytes, until N files
 //   decode_bench run <set.pack> [runs]
 //       decodes the set `runs` times (default 7) and prints the medians
-//   decode_bench split <set.pack> [threads] [runs] [chunks]
+//   decode_bench split <set.pack> [threads] [runs] [chunks] [wave]
 //       decodes each stream of the set with the own decoder on one thread and split into
-//       `chunks` chunks (default: as many as threads) over `threads` threads (default 8), in turn
+//       `chunks` chunks (default: as many as threads) in waves of `wave` (default: one wave) over
+//       `threads` threads (default 8), in turn
 //       within each run, and prints both medians, their ratio and how the chunks went
 //   decode_bench shapes [runs] [name]
 //       the same for streams of one shape each, written here (short matches back to back, short

@@ -182,8 +182,9 @@ class TSchedule {
   // fits the memory budget beside the entries in the works and its own buffers: all the scratch
   // the decoder asks for, since chunks that find no room leave the rest to one thread, after the
   // others, and such a split is slower than none; where one wave's scratch does not fit, the
-  // fewest waves (up to the rule's) whose scratch does. One followed closely by a larger one is
-  // left whole, for the larger one.
+  // fewest waves (up to the rule's) whose scratch does, and where no number of waves of a chunk
+  // for each free worker fits, smaller waves. One followed closely by a larger one is left whole,
+  // for the larger one.
   TSplitPlan PlanSplit(const TSplitFacts& facts) const;
   // Whether a stream of `size` bytes may be split at all: the rule's part of PlanSplit, which
   // changes with nothing, asked without the loop's lock.

@@ -440,10 +440,12 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
   const TCase cases[] = {
       {"all the scratch it wants", facts, 8, SIZE_MAX, 0, 0, false, rule, 8, wanted},
       {"just room for its scratch", facts, 8, facts.bytes + wanted, 0, 0, false, rule, 8, wanted},
-      {"a byte less", facts, 8, facts.bytes + wanted - 1, 0, 0, false, rule, 0, 0},
+      {"a byte less: a chunk fewer", facts, 8, facts.bytes + wanted - 1, 0, 0, false, rule, 7,
+       decoders::TSplitInflater::ScratchSize(kSize, 7)},
       {"entries in the works take from the budget", facts, 8, facts.bytes + wanted + 40, 2, 20,
        false, rule, 8, wanted},
-      {"a byte more in the works", facts, 8, facts.bytes + wanted + 40, 2, 21, false, rule, 0, 0},
+      {"a byte more in the works: a chunk fewer", facts, 8, facts.bytes + wanted + 40, 2, 21, false,
+       rule, 7, decoders::TSplitInflater::ScratchSize(kSize, 7)},
       {"a larger stream follows it closely", with([](TSplitFacts& f) { f.largerAhead = true; }), 8,
        SIZE_MAX, 0, 0, false, rule, 0, 0},
       {"its first block is stored", with([](TSplitFacts& f) { f.storedFirst = true; }), 8, SIZE_MAX,
@@ -511,7 +513,8 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
 }
 
 // Where one wave's scratch does not fit, the fewest waves (of as many chunks as there are
-// workers, up to the rule's count) whose scratch fits; the input bounds the chunks.
+// workers, up to the rule's count) whose scratch fits, else smaller waves; the input bounds the
+// chunks.
 TEST(Schedule, LargeStreamsSplitInWavesWhereOneDoesNotFit) {
   using decoders::TSplitInflater;
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -535,14 +538,18 @@ TEST(Schedule, LargeStreamsSplitInWavesWhereOneDoesNotFit) {
       {"just room for two", facts, waves(16), rule, 16, 8},
       {"a byte short of two: three", facts, waves(16) - 1, rule, 24, 8},
       {"just room for four", facts, waves(32), rule, 32, 8},
-      {"a byte short of four: none", facts, waves(32) - 1, rule, 0, 0},
-      {"a rule of one wave", facts, waves(8) - 1, TSplitRule{4 * kMiB, kMiB, 8}, 0, 0},
+      {"a byte short of four waves of 8: four of 7", facts, waves(32) - 1, rule, 28, 7},
+      {"a rule of one wave: a smaller wave", facts, waves(8) - 1, TSplitRule{4 * kMiB, kMiB, 8}, 7,
+       7},
       {"the input bounds the chunks of the last wave",
        TSplitFacts{kSize, 20 * kMiB, false, facts.bytes},
        facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8), rule, 20, 8},
-      {"no wave of more chunks than the input allows",
+      {"no more chunks for waves of 8: waves of 7",
        TSplitFacts{kSize, 20 * kMiB, false, facts.bytes},
-       facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8) - 1, rule, 0, 0},
+       facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8) - 1, rule, 20, 7},
+      {"waves of 2 at the least", facts, facts.bytes + TSplitInflater::ScratchSize(kSize, 8, 2),
+       rule, 8, 2},
+      {"none fits", facts, facts.bytes + TSplitInflater::ScratchSize(kSize, 8, 2) - 1, rule, 0, 0},
   };
   for (const TCase& c : cases) {
     TSchedule schedule({16, 8, c.memory}, c.rule);
