@@ -839,6 +839,7 @@ TInflateResult TSplitInflater::Resolve() {
         final = chunk.final;
         ++next;
         ++s.stats.taken;
+        s.stats.values += chunk.markers;
         continue;
       }
     }

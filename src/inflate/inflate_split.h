@@ -78,6 +78,7 @@ class TSplitInflater {
     unsigned chunks;      // Begin's count
     unsigned wave;        // chunks in a wave
     unsigned taken;       // speculating chunks whose output was taken
+    std::size_t values;   // values those held before they went on in bytes
     unsigned bridges;     // runs of the one-thread decoder after the first chunk
     std::size_t bridged;  // bytes they made
     std::size_t pieces;   // runs of output the chunks took from the scratch memory's pool

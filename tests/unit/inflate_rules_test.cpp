@@ -992,6 +992,70 @@ TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
   }
 }
 
+// A chunk keeps 16-bit values while a marker is within the last 32 KiB at a block's end, and
+// goes on in bytes once 32,768 values in a row after the last marker hold none. The chunk starts
+// at the block of the second part; its first 100 bytes are a copy of the first part's last 100
+// (markers: distance 100); its filler of other letters never matches into them, so the markers
+// are exactly where the copies put them. Each case gives the values the chunk holds.
+TEST(SplitInflate, ChunksGoOnInBytesAfterAWindowFreeOfMarkers) {
+  std::mt19937 random(27);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+  auto letters = [&](char first, std::size_t size) {
+    std::string text(size, ' ');
+    for (char& c : text) c = static_cast<char>(first + random() % 16);
+    return text;
+  };
+  const std::string before = letters('A', 120000);
+  const std::string copied = before.substr(before.size() - 100);
+  const std::string after = letters('a', 40000);
+  struct TCase {
+    const char* what;
+    std::string part;    // the block the chunk starts at
+    std::size_t values;  // the values the chunk holds
+  };
+  const std::string f1 = letters('a', 1000);
+  const std::string run = letters('a', 32768);
+  const TCase cases[] = {
+      {"the last marker just inside the window", copied + run.substr(1),
+       100 + 32767 + after.size()},
+      {"the last marker just outside it", copied + run, 100 + 32768},
+      // The second copy matches the first, at distance 1,100: markers copied from markers.
+      {"markers copied from markers, then inside", copied + f1 + copied + run.substr(1),
+       1200 + 32767 + after.size()},
+      {"markers copied from markers, then outside", copied + f1 + copied + run, 1200 + 32768},
+  };
+  TUnresInflater own;
+  TSplit split;
+  for (const TCase& c : cases) {
+    const std::string content = before + c.part + after;
+    // The first part and its flush (then a final empty block of two bytes) end where the chunk
+    // after starts searching.
+    const std::string first = DeflateParts({before, ""}, "");
+    std::string deflate = DeflateParts({before, c.part, after}, "");
+    ASSERT_EQ(deflate.compare(0, first.size() - 2, first, 0, first.size() - 2), 0) << c.what;
+    const std::string stream = test::ZlibWrap(deflate, content);
+    std::string out;
+    ASSERT_EQ(split.Decode(stream, content.size(), first.size() - 2, 2, &out), R::kOk) << c.what;
+    EXPECT_EQ(out, content) << c.what;
+    EXPECT_EQ(split.Stats().chunks, 2U) << c.what;
+    EXPECT_EQ(split.Stats().taken, 1U) << c.what;
+    EXPECT_EQ(split.Stats().values, c.values) << c.what;
+  }
+  {
+    // A copy every 20,000 bytes: no window is ever free of markers, and the chunk holds values
+    // to its end.
+    std::string part;
+    for (int i = 0; i < 5; ++i) part += copied + letters('a', 20000);
+    const std::string content = before + part;
+    const std::string stream = test::ZlibWrap(DeflateParts({before, part}, ""), content);
+    const std::string first = DeflateParts({before, ""}, "");
+    std::string out;
+    ASSERT_EQ(split.Decode(stream, content.size(), first.size() - 2, 2, &out), R::kOk);
+    EXPECT_EQ(out, content);
+    EXPECT_EQ(split.Stats().taken, 1U);
+    EXPECT_EQ(split.Stats().values, part.size());
+  }
+}
+
 // The changed streams of AgreesWithZlibOnChangedStreams, split.
 TEST(SplitInflate, AgreesWithZlibOnChangedStreams) {
   std::mt19937 random(26);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
