@@ -94,6 +94,7 @@ struct TJob : TScheduleEntry {
   std::string name;                   // the entry's line
   std::size_t splitInput = 0;         // compressed bytes of a chunk, where it is split
   unsigned splitWave = 0;             // chunks in a wave
+  std::size_t splitScratch = 0;       // bytes of scratch it holds while it is decoded
   TEntryOutcome outcome = eoWritten;  // written by the worker
 };
 
@@ -146,6 +147,9 @@ class TParallelLoop {
   void PlanSplit(TJob& job);
   // Decodes a split entry on its worker, with the free workers helping; true when it is accepted.
   bool DecodeSplit(TJob& job);
+  // After DecodeSplit: the scratch leaves the entry's memory, and a loading thread that waits for
+  // memory looks again.
+  void EndSplit(TJob& job);
   // Opens a step of the split decode to the sleeping workers, does its chunks with them, and
   // returns once every helper has left it.
   enum TSplitStep : std::uint8_t { ssSpeculate, ssPlace };
@@ -223,6 +227,7 @@ class TParallelLoop {
   unsigned splitChunks_ = 0;
   std::atomic<unsigned> splitNext_{0};
   unsigned splitHelpers_ = 0;
+  bool scratchFreed_ = false;          // EndSplit, since the loading thread last waited
   std::condition_variable splitLeft_;  // the split entry's worker, for its helpers to leave
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
@@ -336,7 +341,12 @@ void TParallelLoop::ReleaseIdleStorage(const TBuffer* input, const TBuffer* outp
     if (&job->input != input) job->input.Release();
     if (&job->output != output) job->output.Release();
   }
-  if (!schedule_.Splitting()) splitScratch_.Release();
+  bool splitting = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitting = schedule_.Splitting();
+  }
+  if (!splitting) splitScratch_.Release();
 }
 
 // A report write may block (a terminal that stops taking output, a pipe nobody reads): while it
@@ -391,9 +401,12 @@ void TParallelLoop::ReportFinished(bool wait) {
           RunTaken(*static_cast<TJob*>(own), loaderDecoder_.get());
           continue;
         }
+        // Also when a split entry's scratch leaves the budget: an entry that waits for memory
+        // may start.
         loaderWaits_ = true;
-        loaderWake_.wait(lock, [&] { return front->done; });
+        loaderWake_.wait(lock, [&] { return front->done || scratchFreed_; });
         loaderWaits_ = false;
+        scratchFreed_ = false;
       }
       if (!front->done) return;
       job = static_cast<TJob*>(front);
@@ -712,11 +725,13 @@ void TParallelLoop::Work() {
 void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
   TWorkerWaits waits(*this, job);
   bool decoded = job.decoded;
-  if (!decoded && job.splitChunks != 0) {
+  const bool split = !decoded && job.splitChunks != 0;
+  if (split) {
     decoded = DecodeSplit(job);
     job.outcome = eoDecompressionError;
+    EndSplit(job);
   }
-  if (decoded || job.splitChunks == 0) {
+  if (decoded || !split) {
     job.outcome = DecodeAndWrite(decoded ? nullptr : decoder, *root_, *archive_, *job.entry,
                                  job.input, job.output, job.accepted ? &job.path : nullptr, &waits,
                                  inMemory_, &job.view);
@@ -761,6 +776,7 @@ void TParallelLoop::PlanSplit(TJob& job) {
   job.splitChunks = plan.chunks;
   job.splitInput = plan.chunkInput;
   job.splitWave = plan.wave;
+  job.splitScratch = plan.scratch;
   job.bytes += plan.scratch;
 }
 
@@ -778,6 +794,13 @@ bool TParallelLoop::DecodeSplit(TJob& job) {
     RunSplitStep(ssPlace, first, count);
   }
   return split.Finish() == decoders::TInflateResult::kOk;
+}
+
+void TParallelLoop::EndSplit(TJob& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schedule_.EndSplit(job, job.splitScratch);
+  scratchFreed_ = true;
+  if (loaderWaits_) loaderWake_.notify_one();
 }
 
 void TParallelLoop::RunSplitStep(TSplitStep step, unsigned first, unsigned chunks) {

@@ -292,6 +292,12 @@ TSplitPlan TSchedule::PlanSplit(const TSplitFacts& facts) const {
   return {};
 }
 
+void TSchedule::EndSplit(TScheduleEntry& entry, std::size_t scratch) {
+  memory_ -= scratch;
+  entry.bytes -= scratch;
+  entry.splitChunks = 0;
+}
+
 bool TSchedule::Splitting() const {
   for (std::size_t i = 0; i < size_; ++i) {
     if (At(i)->splitChunks != 0) return true;

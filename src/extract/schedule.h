@@ -189,8 +189,12 @@ class TSchedule {
   // Whether a stream of `size` bytes may be split at all: the rule's part of PlanSplit, which
   // changes with nothing, asked without the loop's lock.
   bool MaySplit(std::uint64_t size) const { return split_.chunks >= 2 && size >= split_.least; }
-  // Whether an entry in the works is split. The works' ring and their entries' fields change on
-  // the loading thread alone, so that thread asks it without the loop's lock.
+  // The split decode of `entry`, which a worker holds, has ended: its `scratch` bytes leave the
+  // memory it holds (the loading thread gives them back before it passes the budget), and another
+  // entry may be split. Called under the loop's lock.
+  void EndSplit(TScheduleEntry& entry, std::size_t scratch);
+  // Whether an entry in the works is split. Asked under the loop's lock: EndSplit changes it on a
+  // worker.
   bool Splitting() const;
 
   // ---- The workers --------------------------------------------------------------------------

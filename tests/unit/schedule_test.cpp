@@ -499,6 +499,26 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
     EXPECT_EQ(schedule.PlanSplit(facts).chunks, 8u);
   }
   {
+    // Once its decode ends, a split entry still in the works gives its scratch back to the
+    // budget, and the next one may be split.
+    const std::size_t memory = facts.bytes + wanted + facts.bytes + wanted;
+    TSchedule schedule({16, 8, memory}, rule);
+    TScheduleEntry split = Entry(0, "split");
+    split.splitChunks = 8;
+    split.bytes = facts.bytes + wanted;
+    schedule.Start(split);
+    ASSERT_EQ(schedule.Take(), &split);
+    TScheduleEntry next = Entry(1, "next");
+    next.bytes = facts.bytes + wanted + 1;
+    EXPECT_EQ(schedule.Admit(next, {}), arMemory);
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 0u);
+    schedule.EndSplit(split, wanted);
+    EXPECT_FALSE(schedule.Splitting());
+    EXPECT_EQ(split.bytes, facts.bytes);
+    EXPECT_EQ(schedule.Admit(next, {}), arNone);
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 8u);
+  }
+  {
     // A helper is busy: with two of three workers helping, the third takes entries alone.
     TSchedule schedule({16, 3, SIZE_MAX}, rule);
     schedule.BeginHelp();
