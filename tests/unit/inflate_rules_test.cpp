@@ -1023,10 +1023,11 @@ TEST(SplitInflate, ChunksGoOnInBytesAfterAWindowFreeOfMarkers) {
        1200 + 32767 + after.size()},
       {"markers copied from markers, then outside", copied + f1 + copied + run, 1200 + 32768},
   };
-  TUnresInflater own;
   TSplit split;
   for (const TCase& c : cases) {
-    const std::string content = before + c.part + after;
+    std::string content = before;
+    content += c.part;
+    content += after;
     // The first part and its flush (then a final empty block of two bytes) end where the chunk
     // after starts searching.
     const std::string first = DeflateParts({before, ""}, "");
