@@ -7,9 +7,10 @@
 //       directory (walked in sorted order) the files of --min..--max bytes, until N files
 //   decode_bench run <set.pack> [runs]
 //       decodes the set `runs` times (default 7) and prints the medians
-//   decode_bench split <set.pack> [threads] [runs] [chunks]
+//   decode_bench split <set.pack> [threads] [runs] [chunks] [wave]
 //       decodes each stream of the set with the own decoder on one thread and split into
-//       `chunks` chunks (default: as many as threads) over `threads` threads (default 8), in turn
+//       `chunks` chunks (default: as many as threads) in waves of `wave` (default: one wave) over
+//       `threads` threads (default 8), in turn
 //       within each run, and prints both medians, their ratio and how the chunks went
 //   decode_bench shapes [runs] [name]
 //       the same for streams of one shape each, written here (short matches back to back, short
@@ -530,14 +531,15 @@ int Split(int argc, char** argv) {
   const int runs = argc > 4 ? static_cast<int>(std::strtol(argv[4], nullptr, 10)) : 7;
   const auto chunks =
       static_cast<unsigned>(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : threads);
+  const auto wave = static_cast<unsigned>(argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 0);
   TUnresInflater one;
   TSplitInflater split(chunks);
-  TBytes scratch(TSplitInflater::ScratchSize(largest, chunks));
+  TBytes scratch(TSplitInflater::ScratchSize(largest, chunks, wave));
   TBytes reference(largest + 1);
   TBytes output(largest + 1);
   auto decodeSplit = [&](const TStream& s) {
     split.Begin(s.data.data(), s.data.size(), output.data(), s.size,
-                (s.data.size() + chunks - 1) / chunks, scratch.data(), scratch.size());
+                (s.data.size() + chunks - 1) / chunks, scratch.data(), scratch.size(), wave);
     return split.Run(threads) == TInflateResult::kOk;
   };
   for (const TStream& s : streams) {
@@ -560,11 +562,12 @@ int Split(int argc, char** argv) {
   const TSplitInflater::TStats stats = split.Stats();
   std::printf(
       "%zu streams, %.1f MB, %d runs, %u threads: one thread %.4f s, split %.4f s (medians), "
-      "%.2fx (median of the ratios within each run); last stream: %u chunks, %u taken, %u runs "
-      "of one thread after the first chunk making %zu bytes\n",
+      "%.2fx (median of the ratios within each run); last stream: %u chunks in waves of %u, "
+      "%u taken, %u runs of one thread after a wave's first chunk making %zu bytes; scratch "
+      "%.1f MB\n",
       streams.size(), static_cast<double>(total) / 1e6, runs, threads, Median(oneSeconds),
-      Median(splitSeconds), MedianRatio(oneSeconds, splitSeconds), stats.chunks, stats.taken,
-      stats.bridges, stats.bridged);
+      Median(splitSeconds), MedianRatio(oneSeconds, splitSeconds), stats.chunks, stats.wave,
+      stats.taken, stats.bridges, stats.bridged, static_cast<double>(scratch.size()) / 1e6);
   return 0;
 }
 

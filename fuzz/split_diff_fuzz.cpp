@@ -145,13 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "the one-thread decoder's bytes are not zlib's");
   const std::size_t chunks[3] = {1 + std::size_t{control[1]} % 7, 1 + std::size_t{control[3]} * 16,
                                  stream.size() / 3 + 1};
+  // One wave on one and on three threads, then waves of two to four chunks.
+  const unsigned runs[3][2] = {{1, 0}, {3, 0}, {3, 2 + control[2] % 3U}};
   for (std::size_t chunk : chunks) {
-    for (unsigned threads : {1U, 3U}) {
+    for (const auto& [threads, wave] : runs) {
       split.Begin(stream.data(), stream.size(), fromSplit.data(), outSize, chunk, scratch.data(),
-                  scratch.size());
+                  scratch.size(), wave);
       const TInflateResult result = split.Run(threads);
       Check(result == verdict, "the split decoder's reason is not the one-thread decoder's",
-            "chunks of " + std::to_string(chunk) + ", threads " + std::to_string(threads) + ": " +
+            "chunks of " + std::to_string(chunk) + ", threads " + std::to_string(threads) +
+                ", waves of " + std::to_string(wave) + ": " +
                 std::to_string(static_cast<int>(result)) + " against " +
                 std::to_string(static_cast<int>(verdict)));
       if (verdict == TInflateResult::kOk)

@@ -69,8 +69,10 @@ constexpr std::size_t kMemoryBudget =
 // microseconds, about as long as the lock is ever held between two entries.
 constexpr std::size_t kLockTries = 1000;
 
-// Chunks of a split stream at most: more than this leave each too little of the scratch.
+// Chunks of a wave of a split stream at most: more than this leave each too little of the
+// scratch; and waves at most, where one wave's scratch does not fit beside the works.
 constexpr std::size_t kMostChunks = 16;
+constexpr unsigned kMostWaves = 4;
 
 // A split stream is decoded by the own decoder's rules; a build that chose another decoder keeps
 // to it.
@@ -95,6 +97,8 @@ struct TJob : TScheduleEntry {
   bool decoded = false;               // the loading thread decoded it into `output`
   std::string name;                   // the entry's line
   std::size_t splitInput = 0;         // compressed bytes of a chunk, where it is split
+  unsigned splitWave = 0;             // chunks in a wave
+  std::size_t splitScratch = 0;       // bytes of scratch it holds while it is decoded
   TEntryOutcome outcome = eoWritten;  // written by the worker
 };
 
@@ -147,10 +151,13 @@ class TParallelLoop {
   void PlanSplit(TJob& job);
   // Decodes a split entry on its worker, with the free workers helping; true when it is accepted.
   bool DecodeSplit(TJob& job);
+  // After DecodeSplit: the scratch leaves the entry's memory, and a loading thread that waits for
+  // memory looks again.
+  void EndSplit(TJob& job);
   // Opens a step of the split decode to the sleeping workers, does its chunks with them, and
   // returns once every helper has left it.
   enum TSplitStep : std::uint8_t { ssSpeculate, ssPlace };
-  void RunSplitStep(TSplitStep step, unsigned chunks);
+  void RunSplitStep(TSplitStep step, unsigned first, unsigned chunks);
   // Does chunks of the open step until none is left (outside the lock).
   void HelpSplit();
   // Under the lock: whether the open step has chunks that no one has taken.
@@ -224,9 +231,11 @@ class TParallelLoop {
   // change only while no helper is in it.
   TSplitStep splitStep_ = ssSpeculate;
   bool splitOpen_ = false;
+  unsigned splitFirst_ = 0;
   unsigned splitChunks_ = 0;
   std::atomic<unsigned> splitNext_{0};
   unsigned splitHelpers_ = 0;
+  bool scratchFreed_ = false;          // EndSplit, since the loading thread last waited
   std::condition_variable splitLeft_;  // the split entry's worker, for its helpers to leave
   // Guarded by mutex_: the schedule; the run is over; an archive's loop is being abandoned; the
   // loading thread is writing the report and no new entry may start; who waits.
@@ -283,7 +292,8 @@ TParallelLoop::TParallelLoop(std::size_t threads, std::size_t jobs, const TSplit
   }
   for (std::size_t i = 0; i < threads; ++i) decoders_.push_back(std::make_unique<TDecoder>());
   loaderDecoder_ = std::make_unique<TDecoder>();
-  if (rule.chunks >= 2) split_ = std::make_unique<decoders::TSplitInflater>(rule.chunks);
+  if (rule.chunks >= 2)
+    split_ = std::make_unique<decoders::TSplitInflater>(rule.chunks * std::max(rule.waves, 1U));
   ReserveReport();
 }
 
@@ -355,7 +365,12 @@ void TParallelLoop::ReleaseIdleStorage(const TBuffer* input, const TBuffer* outp
     if (&job->input != input) job->input.Release();
     if (&job->output != output) job->output.Release();
   }
-  if (!schedule_.Splitting()) splitScratch_.Release();
+  bool splitting = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    splitting = schedule_.Splitting();
+  }
+  if (!splitting) splitScratch_.Release();
   readAhead_.ReleaseWindow();
 }
 
@@ -411,9 +426,12 @@ void TParallelLoop::ReportFinished(bool wait) {
           RunTaken(*static_cast<TJob*>(own), loaderDecoder_.get());
           continue;
         }
+        // Also when a split entry's scratch leaves the budget: an entry that waits for memory
+        // may start.
         loaderWaits_ = true;
-        loaderWake_.wait(lock, [&] { return front->done; });
+        loaderWake_.wait(lock, [&] { return front->done || scratchFreed_; });
         loaderWaits_ = false;
+        scratchFreed_ = false;
       }
       if (!front->done) return;
       job = static_cast<TJob*>(front);
@@ -735,11 +753,13 @@ void TParallelLoop::Work() {
 void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
   TWorkerWaits waits(*this, job);
   bool decoded = job.decoded;
-  if (!decoded && job.splitChunks != 0) {
+  const bool split = !decoded && job.splitChunks != 0;
+  if (split) {
     decoded = DecodeSplit(job);
     job.outcome = eoDecompressionError;
+    EndSplit(job);
   }
-  if (decoded || job.splitChunks == 0) {
+  if (decoded || !split) {
     job.outcome = DecodeAndWrite(decoded ? nullptr : decoder, *root_, *archive_, *job.entry,
                                  job.input, job.output, job.accepted ? &job.path : nullptr, &waits,
                                  inMemory_, &job.view);
@@ -783,6 +803,8 @@ void TParallelLoop::PlanSplit(TJob& job) {
   }
   job.splitChunks = plan.chunks;
   job.splitInput = plan.chunkInput;
+  job.splitWave = plan.wave;
+  job.splitScratch = plan.scratch;
   job.bytes += plan.scratch;
 }
 
@@ -790,19 +812,31 @@ bool TParallelLoop::DecodeSplit(TJob& job) {
   decoders::TSplitInflater& split = *split_;
   const unsigned chunks =
       split.Begin(job.input.Data(), job.input.Size(), job.output.Data(), job.output.Size(),
-                  job.splitInput, splitScratch_.Data(), splitScratch_.Size());
+                  job.splitInput, splitScratch_.Data(), splitScratch_.Size(), job.splitWave);
   ++splitEntries_;
-  RunSplitStep(ssSpeculate, chunks);
-  if (split.Resolve() != decoders::TInflateResult::kOk) return false;
-  RunSplitStep(ssPlace, chunks);
+  const unsigned wave = split.Wave();
+  for (unsigned first = 0; first < chunks; first += wave) {
+    const unsigned count = std::min(wave, chunks - first);
+    RunSplitStep(ssSpeculate, first, count);
+    if (split.Resolve() != decoders::TInflateResult::kOk) return false;
+    RunSplitStep(ssPlace, first, count);
+  }
   return split.Finish() == decoders::TInflateResult::kOk;
 }
 
-void TParallelLoop::RunSplitStep(TSplitStep step, unsigned chunks) {
+void TParallelLoop::EndSplit(TJob& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  schedule_.EndSplit(job, job.splitScratch);
+  scratchFreed_ = true;
+  if (loaderWaits_) loaderWake_.notify_one();
+}
+
+void TParallelLoop::RunSplitStep(TSplitStep step, unsigned first, unsigned chunks) {
   std::size_t wake = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     splitStep_ = step;
+    splitFirst_ = first;
     splitChunks_ = chunks;
     splitNext_ = 0;
     splitOpen_ = true;
@@ -819,9 +853,9 @@ void TParallelLoop::RunSplitStep(TSplitStep step, unsigned chunks) {
 void TParallelLoop::HelpSplit() {
   for (unsigned k = 0; (k = splitNext_.fetch_add(1)) < splitChunks_;) {
     if (splitStep_ == ssSpeculate) {
-      split_->Speculate(k);
+      split_->Speculate(splitFirst_ + k);
     } else {
-      split_->Place(k);
+      split_->Place(splitFirst_ + k);
     }
   }
 }
@@ -870,6 +904,7 @@ std::unique_ptr<TParallelLoop, TParallelLoopDeleter> MakeParallelLoop(std::size_
                                                                       std::size_t jobs) {
   TSplitRule rule;
   rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  rule.waves = kMostWaves;
   return MakeParallelLoop(threads, jobs, rule);
 }
 
@@ -898,6 +933,7 @@ bool WorthSplitting(std::size_t threads, const TRESEntry& entry) {
   if (!kSplits || threads < 2 || entry.Compression != ctZlib || entry.PackedSize <= 0) return false;
   TSplitRule rule;
   rule.chunks = static_cast<unsigned>(std::min<std::size_t>(threads, kMostChunks));
+  rule.waves = kMostWaves;
   TSchedule alone({2, threads, kMemoryBudget}, rule);
   TSplitFacts facts{
       static_cast<std::uint64_t>(entry.Size), static_cast<std::uint64_t>(entry.PackedSize), false,

@@ -274,16 +274,33 @@ TSplitPlan TSchedule::PlanSplit(const TSplitFacts& facts) const {
   }
   if (Splitting()) return {};
   const std::uint64_t byInput = facts.packed / std::max<std::uint64_t>(rule.chunkLeast, 1);
-  const auto chunks =
+  const auto most =
       static_cast<unsigned>(std::min<std::uint64_t>({rule.chunks, limits_.workers, byInput}));
-  if (chunks < 2 || facts.size > SIZE_MAX) return {};
+  if (most < 2 || facts.size > SIZE_MAX) return {};
   const auto size = static_cast<std::size_t>(facts.size);
-  const std::size_t wanted = decoders::TSplitInflater::ScratchSize(size, chunks);
   const std::size_t held = memory_ + facts.bytes;
-  const std::size_t room = held < limits_.memory ? limits_.memory - held : 0;
-  if (wanted > room) return {};
-  const auto packed = static_cast<std::size_t>(facts.packed);
-  return {chunks, (packed + chunks - 1) / chunks, wanted};
+  const std::size_t room =
+      std::min(held < limits_.memory ? limits_.memory - held : 0, rule.scratch);
+  // The largest waves, then the fewest, whose scratch fits; each wave of `wave` chunks but for
+  // the input running out.
+  for (unsigned wave = most; wave >= 2; --wave) {
+    for (unsigned waves = 1; waves <= rule.waves; ++waves) {
+      const auto chunks =
+          static_cast<unsigned>(std::min<std::uint64_t>(std::uint64_t{wave} * waves, byInput));
+      if (chunks <= wave * (waves - 1)) break;
+      const std::size_t wanted = decoders::TSplitInflater::ScratchSize(size, chunks, wave);
+      if (wanted > room) continue;
+      const auto packed = static_cast<std::size_t>(facts.packed);
+      return {chunks, wave, (packed + chunks - 1) / chunks, wanted};
+    }
+  }
+  return {};
+}
+
+void TSchedule::EndSplit(TScheduleEntry& entry, std::size_t scratch) {
+  memory_ -= scratch;
+  entry.bytes -= scratch;
+  entry.splitChunks = 0;
 }
 
 bool TSchedule::Splitting() const {

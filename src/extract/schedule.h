@@ -98,6 +98,10 @@ struct TSplitRule {
   std::uint64_t least = std::uint64_t{4} << 20;       // bytes it inflates to, at least
   std::uint64_t chunkLeast = std::uint64_t{1} << 20;  // compressed bytes of a chunk, at least
   unsigned chunks = 0;                                // chunks at most; 0: never split
+  // Waves of that many chunks at most: the scratch holds one wave's speculation, so more waves of
+  // smaller chunks split a stream in less memory.
+  unsigned waves = 1;
+  std::size_t scratch = SIZE_MAX;  // scratch bytes at most, besides the memory budget
 };
 
 struct TScheduleLimits {
@@ -115,10 +119,12 @@ struct TSplitFacts {
   bool largerAhead = false;  // a larger stream follows it closely (it may be split instead)
 };
 
-// How a stream is split: `chunks` of `chunkInput` compressed bytes (the last takes the rest), with
-// `scratch` bytes of scratch memory; no chunks when it is decoded by one worker.
+// How a stream is split: `chunks` of `chunkInput` compressed bytes (the last takes the rest), in
+// waves of `wave` chunks, with `scratch` bytes of scratch memory; no chunks when it is decoded by
+// one worker.
 struct TSplitPlan {
   unsigned chunks = 0;
+  unsigned wave = 0;
   std::size_t chunkInput = 0;
   std::size_t scratch = 0;
 };
@@ -175,14 +181,20 @@ class TSchedule {
   // help), no other entry in the works is split (the scratch is the run's, one), and its scratch
   // fits the memory budget beside the entries in the works and its own buffers: all the scratch
   // the decoder asks for, since chunks that find no room leave the rest to one thread, after the
-  // others, and such a split is slower than none. One followed closely by a larger one is left
-  // whole, for the larger one.
+  // others, and such a split is slower than none; where one wave's scratch does not fit, the
+  // fewest waves (up to the rule's) whose scratch does, and where no number of waves of a chunk
+  // for each free worker fits, smaller waves. One followed closely by a larger one is left whole,
+  // for the larger one.
   TSplitPlan PlanSplit(const TSplitFacts& facts) const;
   // Whether a stream of `size` bytes may be split at all: the rule's part of PlanSplit, which
   // changes with nothing, asked without the loop's lock.
   bool MaySplit(std::uint64_t size) const { return split_.chunks >= 2 && size >= split_.least; }
-  // Whether an entry in the works is split. The works' ring and their entries' fields change on
-  // the loading thread alone, so that thread asks it without the loop's lock.
+  // The split decode of `entry`, which a worker holds, has ended: its `scratch` bytes leave the
+  // memory it holds (the loading thread gives them back before it passes the budget), and another
+  // entry may be split. Called under the loop's lock.
+  void EndSplit(TScheduleEntry& entry, std::size_t scratch);
+  // Whether an entry in the works is split. Asked under the loop's lock: EndSplit changes it on a
+  // worker.
   bool Splitting() const;
 
   // ---- The workers --------------------------------------------------------------------------

@@ -498,7 +498,13 @@ struct TSplitInflater::TState {
   std::uint8_t* output = nullptr;
   std::size_t outputSize = 0;
   unsigned count = 0;
+  unsigned wave = 0;    // chunks in a wave
   bool direct = false;  // the one-thread decoder alone, on the whole stream
+  // Where the chain stands after the waves resolved so far, and whether it reached the final
+  // block.
+  std::size_t chainBit = 0;
+  bool done = false;
+  unsigned resolvedTo = 0;  // the first chunk of the next wave
   TInflateResult firstResult = TInflateResult::kOk;
   TUnresInflater::TBlockRunEnd firstEnd{};
   std::size_t segmentCount = 0;
@@ -524,15 +530,19 @@ TSplitInflater::TSplitInflater(unsigned maxChunks) : state_(new TState) {
 
 TSplitInflater::~TSplitInflater() = default;
 
-std::size_t TSplitInflater::ScratchSize(std::size_t outputSize, unsigned chunks) {
-  if (chunks <= 1) return 0;
-  return outputSize / 3 * 4 + chunks * (8 * kWindow + 2 * kRegionAlign);
+std::size_t TSplitInflater::ScratchSize(std::size_t outputSize, unsigned chunks, unsigned wave) {
+  if (wave == 0 || wave > chunks) wave = chunks;
+  if (wave <= 1) return 0;
+  // Two bytes for each byte of a wave's speculating chunks' share of the output: room for
+  // chunks that keep values to their end (each value two bytes), or for bytes where the output of
+  // one chunk is twice another's.
+  return outputSize / chunks * 2 * (wave - 1) + wave * (8 * kWindow + 2 * kRegionAlign);
 }
 
 unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize,
                                unsigned char* output, std::size_t outputSize,
                                std::size_t chunkInput, unsigned char* scratch,
-                               std::size_t scratchSize) {
+                               std::size_t scratchSize, unsigned wave) {
   TState& s = *state_;
   s.input = input;
   s.inputSize = inputSize;
@@ -541,6 +551,9 @@ unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize
   s.stats = TStats{};
   s.segmentCount = 0;
   s.produced = 0;
+  s.chainBit = 16;
+  s.done = false;
+  s.resolvedTo = 0;
   // What the header or the sizes decide, the one-thread decoder decides on the whole stream; so
   // too where a position in bits would not fit a size_t (a 32-bit build).
   s.direct = inputSize < 3 || inputSize > std::numeric_limits<std::uint32_t>::max() ||
@@ -553,37 +566,44 @@ unsigned TSplitInflater::Begin(const unsigned char* input, std::size_t inputSize
     const std::size_t wanted = (inputSize - 2 + chunkInput - 1) / chunkInput;
     n = static_cast<unsigned>(std::min<std::size_t>(wanted, s.chunks.size()));
   }
-  // Each chunk after the first needs room for its window, the values of one window and the
-  // bytes that window becomes, and more.
+  if (wave == 0 || wave > n) wave = n;
+  // Each speculating chunk of a wave needs room for its window, the values of one window and
+  // the bytes that window becomes, and more.
   const std::size_t misalign =
       (kRegionAlign - reinterpret_cast<std::uintptr_t>(scratch) % kRegionAlign) % kRegionAlign;
   const std::size_t usable = scratchSize > misalign ? scratchSize - misalign : 0;
   // Half goes to the pool, the rest to the chunks' regions.
   const std::size_t poolSize = usable / 2 / kRegionAlign * kRegionAlign;
   std::size_t regionSize = 0;
-  for (; n > 1; --n) {
-    regionSize = (usable - poolSize) / (n - 1) / kRegionAlign * kRegionAlign;
+  for (; wave > 1; --wave) {
+    regionSize = (usable - poolSize) / (wave - 1) / kRegionAlign * kRegionAlign;
     if (regionSize >= 4 * kWindow + kRegionAlign) break;
   }
+  // Without a chunk that speculates, one.
+  if (wave <= 1) n = wave = 1;
   s.count = n;
-  s.pool = n > 1 ? scratch + misalign + (n - 1) * regionSize : nullptr;
+  s.wave = wave;
+  s.pool = n > 1 ? scratch + misalign + (wave - 1) * regionSize : nullptr;
   s.poolSize = n > 1 ? poolSize : 0;
   s.pieceSize =
-      std::max(poolSize / (std::size_t{4} * n) / kRegionAlign * kRegionAlign, 4 * kWindow);
+      std::max(poolSize / (std::size_t{4} * wave) / kRegionAlign * kRegionAlign, 4 * kWindow);
   s.poolUsed = 0;
   for (unsigned k = 0; k < n; ++k) {
     TState::TChunk& chunk = s.chunks[k];
     chunk = TState::TChunk{};
     chunk.searchBit = (2 + k * chunkInput) * 8;
     chunk.limitBit = k + 1 < n ? (2 + (k + 1) * chunkInput) * 8 : kNoBit;
-    if (k > 0) {
-      chunk.region = scratch + misalign + (k - 1) * regionSize;
+    if (k % wave != 0) {
+      chunk.region = scratch + misalign + (k % wave - 1) * regionSize;
       chunk.regionSize = regionSize;
     }
   }
   s.stats.chunks = n;
+  s.stats.wave = wave;
   return n;
 }
+
+unsigned TSplitInflater::Wave() const { return state_->wave; }
 
 void TSplitInflater::TState::SpeculateChunk(TChunk& chunk, TUnresInflater& inflater) {
   TCodes codes{};
@@ -721,9 +741,9 @@ void TSplitInflater::TState::DecodeBytes(TChunk& chunk, std::uint8_t* start,
 
 void TSplitInflater::Speculate(unsigned chunk) {
   TState& s = *state_;
-  if (chunk >= s.count) return;
+  if (chunk >= s.count || s.done) return;
   TUnresInflater& inflater = *s.inflaters[chunk];
-  if (chunk > 0) {
+  if (chunk % s.wave != 0) {
     s.SpeculateChunk(s.chunks[chunk], inflater);
     return;
   }
@@ -731,8 +751,15 @@ void TSplitInflater::Speculate(unsigned chunk) {
     s.firstResult = inflater.Decode(s.input, s.inputSize, s.output, s.outputSize);
     return;
   }
-  const TUnresInflater::TBlockRun run{s.input,  s.inputSize, 16,           s.chunks[0].limitBit,
-                                      s.output, s.output,    s.outputSize, 1};
+  // A wave's first chunk goes on from where the chain stands, with the true window.
+  const TUnresInflater::TBlockRun run{s.input,
+                                      s.inputSize,
+                                      s.chainBit,
+                                      s.chunks[chunk].limitBit,
+                                      s.output,
+                                      s.output + s.produced,
+                                      s.outputSize - s.produced,
+                                      1};
   s.firstResult = inflater.DecodeBlocksAt(run, &s.firstEnd);
 }
 
@@ -784,15 +811,20 @@ void TSplitInflater::TState::PlaceChunk(TChunk& chunk) {
 TInflateResult TSplitInflater::Resolve() {
   TState& s = *state_;
   if (s.direct || s.firstResult != TInflateResult::kOk) return s.firstResult;
+  if (s.done) return TInflateResult::kOk;
   s.segments[s.segmentCount++] = {-1, s.firstEnd.produced, s.firstEnd.adler};
   std::size_t pos = s.firstEnd.bit;
   std::size_t& out = s.produced;
-  out = s.firstEnd.produced;
+  out += s.firstEnd.produced;
   bool final = s.firstEnd.final;
-  unsigned next = 1;
-  while (!final) {
-    while (next < s.count && (!s.chunks[next].found || s.chunks[next].startBit < pos)) ++next;
-    if (next < s.count) {
+  // The wave of the first chunk not yet resolved, and where the chain is to stand after it.
+  const unsigned first = s.resolvedTo;
+  const unsigned end = std::min(first + s.wave, s.count);
+  const std::size_t waveLimit = s.chunks[end - 1].limitBit;
+  unsigned next = first + 1;
+  while (!final && pos < waveLimit) {
+    while (next < end && (!s.chunks[next].found || s.chunks[next].startBit < pos)) ++next;
+    if (next < end) {
       TState::TChunk& chunk = s.chunks[next];
       if (chunk.startBit == pos && chunk.reach <= out && chunk.Length() <= s.outputSize - out) {
         const std::size_t have = std::min(out, kWindow);
@@ -807,6 +839,7 @@ TInflateResult TSplitInflater::Resolve() {
         final = chunk.final;
         ++next;
         ++s.stats.taken;
+        s.stats.values += chunk.markers;
         continue;
       }
     }
@@ -815,8 +848,8 @@ TInflateResult TSplitInflater::Resolve() {
     // bytes there again.
     const std::size_t have = std::min(out, kWindow);
     s.Tail(s.output + out - have, have);
-    std::size_t stop = kNoBit;
-    for (unsigned k = next; k < s.count; ++k) {
+    std::size_t stop = waveLimit;
+    for (unsigned k = next; k < end; ++k) {
       if (s.chunks[k].found && s.chunks[k].startBit > pos) {
         stop = s.chunks[k].startBit;
         break;
@@ -835,19 +868,27 @@ TInflateResult TSplitInflater::Resolve() {
     ++s.stats.bridges;
     s.stats.bridged += end.produced;
   }
-  s.stats.pieces = std::min(s.poolUsed.load(), s.poolSize) / s.pieceSize;
+  // The wave's pieces stay as they are until its chunks are placed; the next wave takes them
+  // afresh.
+  s.stats.pieces += std::min(s.poolUsed.load(), s.poolSize) / s.pieceSize;
+  s.poolUsed = 0;
+  s.resolvedTo = end;
+  s.chainBit = pos;
+  s.done = final;
   s.trailerByte = pos / 8;
   return TInflateResult::kOk;
 }
 
 void TSplitInflater::Place(unsigned chunk) {
   TState& s = *state_;
-  if (chunk > 0 && chunk < s.count) s.PlaceChunk(s.chunks[chunk]);
+  if (chunk % s.wave != 0 && chunk < s.count) s.PlaceChunk(s.chunks[chunk]);
 }
 
 TInflateResult TSplitInflater::Finish() {
   TState& s = *state_;
   if (s.direct) return s.firstResult;
+  // Every wave must have been resolved: the chain reached the final block.
+  if (!s.done) return TInflateResult::kInputEnds;
   std::uint32_t adler = 1;
   for (std::size_t i = 0; i < s.segmentCount; ++i)
     adler = CombineAdler32(adler, s.segments[i].adler, s.segments[i].size);
@@ -878,9 +919,13 @@ void OnThreads(unsigned threads, unsigned count, TStep step) {
 
 TInflateResult TSplitInflater::Run(unsigned threads) {
   const unsigned count = state_->count;
-  OnThreads(threads, count, [this](unsigned k) { Speculate(k); });
-  if (TInflateResult result = Resolve(); result != TInflateResult::kOk) return result;
-  OnThreads(threads, count, [this](unsigned k) { Place(k); });
+  const unsigned wave = state_->wave;
+  for (unsigned first = 0; first < count; first += wave) {
+    const unsigned n = std::min(wave, count - first);
+    OnThreads(threads, n, [this, first](unsigned k) { Speculate(first + k); });
+    if (TInflateResult result = Resolve(); result != TInflateResult::kOk) return result;
+    OnThreads(threads, n, [this, first](unsigned k) { Place(first + k); });
+  }
   return Finish();
 }
 

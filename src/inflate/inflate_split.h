@@ -20,10 +20,15 @@
 // copied at the speed of memory by it, and only slowed by the chunks' trials and copies, so the
 // caller leaves such streams (compressed bytes near the output's size) to it.
 //
-// The work comes in three steps: Speculate for each chunk (any threads, each chunk once), Resolve
-// (one thread), Place for each chunk (any threads), then Finish. Run does them all on threads of
-// its own. Nothing here allocates after the constructor: the chunks' output goes to the scratch
-// memory given to Begin.
+// The chunks go in waves, so that the scratch memory holds one wave's speculation, not the
+// stream's: the first chunk of a wave decodes with the one-thread decoder from where the chain
+// stands after the wave before, straight into the output, while the others speculate; after
+// the wave is resolved and placed, the next one reuses the scratch.
+//
+// The work of a wave comes in three steps: Speculate for each of its chunks (any threads, each
+// chunk once), Resolve (one thread), Place for each of its chunks (any threads); after the last
+// wave, Finish. Run does them all on threads of its own. Nothing here allocates after the
+// constructor: the chunks' output goes to the scratch memory given to Begin.
 #pragma once
 
 #include <cstddef>
@@ -42,21 +47,25 @@ class TSplitInflater {
   TSplitInflater(const TSplitInflater&) = delete;
   TSplitInflater& operator=(const TSplitInflater&) = delete;
 
-  // Scratch memory that lets `chunks` chunks of a stream of `outputSize` bytes each hold its share
-  // of the output with room to spare.
-  static std::size_t ScratchSize(std::size_t outputSize, unsigned chunks);
+  // Scratch memory that lets the speculating chunks of a wave of `wave` (0: all) of `chunks`
+  // chunks of a stream of `outputSize` bytes each hold its share of the output with room to spare.
+  static std::size_t ScratchSize(std::size_t outputSize, unsigned chunks, unsigned wave = 0);
 
   // Sets up one stream: chunks of `chunkInput` compressed bytes (the last takes the rest), no more
-  // than the constructor's count, nor more than the scratch holds (each chunk after the first
-  // takes an equal part of half of it, the other half is a pool of pieces for the chunks that
-  // outgrow theirs). Returns the number of chunks. The buffers must outlive Finish.
+  // than the constructor's count, in waves of `wave` chunks (0: one wave), fewer where the
+  // scratch holds less (each speculating chunk of a wave takes an equal part of half of it, the
+  // other half is a pool of pieces for the chunks that outgrow theirs). Returns the number of
+  // chunks. The buffers must outlive Finish.
   unsigned Begin(const unsigned char* input, std::size_t inputSize, unsigned char* output,
                  std::size_t outputSize, std::size_t chunkInput, unsigned char* scratch,
-                 std::size_t scratchSize);
+                 std::size_t scratchSize, unsigned wave = 0);
+  // After Begin: chunks in a wave; wave k is chunks [k * Wave(), (k + 1) * Wave()) of Begin's.
+  unsigned Wave() const;
 
   void Speculate(unsigned chunk);
-  // After every Speculate. kOk when the stream may still be accepted: Place and Finish follow;
-  // otherwise the stream's reason for refusal (Finish need not be called).
+  // After every Speculate of a wave. kOk when the stream may still be accepted: Place of the
+  // wave's chunks and the next wave, or after the last Finish, follow; otherwise the stream's
+  // reason for refusal (nothing more need be called).
   TInflateResult Resolve();
   void Place(unsigned chunk);
   TInflateResult Finish();
@@ -67,7 +76,9 @@ class TSplitInflater {
   // How the last stream went, for tests and measurements.
   struct TStats {
     unsigned chunks;      // Begin's count
-    unsigned taken;       // chunks whose speculation went into the output
+    unsigned wave;        // chunks in a wave
+    unsigned taken;       // speculating chunks whose output was taken
+    std::size_t values;   // values those held before they went on in bytes
     unsigned bridges;     // runs of the one-thread decoder after the first chunk
     std::size_t bridged;  // bytes they made
     std::size_t pieces;   // runs of output the chunks took from the scratch memory's pool

@@ -825,16 +825,16 @@ TEST(OwnInflate, AgreesWithZlibOnChangedStreams) {
 class TSplit {
  public:
   TSplit() : split_(kMaxChunks) {}
-  // The stream decoded split into chunks of `chunk` input bytes on `threads` threads; the output
-  // in `out`.
+  // The stream decoded split into chunks of `chunk` input bytes, in waves of `wave` chunks (0:
+  // one wave), on `threads` threads; the output in `out`.
   // By default with the scratch memory ScratchSize asks for.
   R Decode(const std::string& stream, std::size_t size, std::size_t chunk, unsigned threads,
-           std::string* out, std::size_t scratch = 0) {
-    scratch_.resize(scratch != 0 ? scratch : TSplitInflater::ScratchSize(size, kMaxChunks));
+           std::string* out, std::size_t scratch = 0, unsigned wave = 0) {
+    scratch_.resize(scratch != 0 ? scratch : TSplitInflater::ScratchSize(size, kMaxChunks, wave));
     out->assign(size, '\x3C');
     split_.Begin(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(),
                  reinterpret_cast<unsigned char*>(out->data()), size, chunk, scratch_.data(),
-                 scratch_.size());
+                 scratch_.size(), wave);
     return split_.Run(threads);
   }
   TSplitInflater::TStats Stats() const { return split_.Stats(); }
@@ -851,12 +851,14 @@ TEST(SplitInflate, TakesZlibsDecisionOnEveryRuleAtEveryChunkSize) {
     TCpuFormScope scope(form);
     TSplit split;
     for (const TRow& row : Rows()) {
-      // Every chunk size of up to 64 bytes, then by half as much again.
+      // Every chunk size of up to 64 bytes, then by half as much again; in one wave, and in
+      // waves of two and of three chunks.
       for (std::size_t chunk = 1; chunk <= row.stream.size();
            chunk = chunk < 64 ? chunk + 1 : chunk * 3 / 2) {
+        const unsigned wave = (chunk / 3) % 3 == 0 ? 0 : (chunk / 3) % 3 + 1;
         std::string out;
-        ASSERT_EQ(split.Decode(row.stream, row.size, chunk, chunk % 3 + 1, &out), row.own)
-            << row.what << ", chunks of " << chunk;
+        ASSERT_EQ(split.Decode(row.stream, row.size, chunk, chunk % 3 + 1, &out, 0, wave), row.own)
+            << row.what << ", chunks of " << chunk << ", waves of " << wave;
         if (row.own == R::kOk) {
           ASSERT_EQ(out, row.output) << row.what << ", chunks of " << chunk;
         }
@@ -938,16 +940,24 @@ TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
                      reinterpret_cast<unsigned char*>(expected.data()), c.size);
       EXPECT_EQ(ZlibOutcome(c.stream, c.size) == "end " + std::to_string(c.size), verdict == R::kOk)
           << c.what;
+      // In one wave, and in waves of two and three chunks: a wave's first chunk goes on from
+      // where the wave before left the chain, with the output before it as its window.
       for (std::size_t chunk : {std::size_t{3}, std::size_t{17}, std::size_t{500},
                                 std::size_t{4000}, c.stream.size() / 8, c.stream.size() / 3}) {
-        std::string out;
-        ASSERT_EQ(split.Decode(c.stream, c.size, chunk, 4, &out), verdict)
-            << c.what << ", chunks of " << chunk;
-        if (verdict == R::kOk) {
-          ASSERT_EQ(out, expected) << c.what << ", chunks of " << chunk;
-        }
-        if (c.what.starts_with("whole") && chunk >= 4000) {
-          EXPECT_GE(4 * split.Stats().taken, 3 * (split.Stats().chunks - 1)) << chunk;
+        for (unsigned wave : {0U, 2U, 3U}) {
+          std::string out;
+          ASSERT_EQ(split.Decode(c.stream, c.size, chunk, 4, &out, 0, wave), verdict)
+              << c.what << ", chunks of " << chunk << ", waves of " << wave;
+          if (verdict == R::kOk) {
+            ASSERT_EQ(out, expected) << c.what << ", chunks of " << chunk << ", waves of " << wave;
+          }
+          const TSplitInflater::TStats stats = split.Stats();
+          if (c.what.starts_with("whole") && chunk >= 4000) {
+            // Every chunk but the first of each wave speculates.
+            const unsigned waves = (stats.chunks + stats.wave - 1) / stats.wave;
+            EXPECT_EQ(stats.wave, wave == 0 ? stats.chunks : std::min(wave, stats.chunks));
+            EXPECT_GE(4 * stats.taken, 3 * (stats.chunks - waves)) << chunk << " " << wave;
+          }
         }
       }
       // Four chunks in scratch memory of regions that hold some 40,000 values: they take
@@ -965,8 +975,85 @@ TEST(SplitInflate, TakesTheOneThreadDecodersDecisionOnStreamsOfManyBlocks) {
         if (c.what.starts_with("whole")) {
           EXPECT_GT(split.Stats().pieces, 0U);
         }
+        // The same scratch in four waves of two: each wave takes the regions and pool afresh.
+        ASSERT_EQ(
+            split.Decode(c.stream, c.size, c.stream.size() / 8 + 1, 4, &out, kSmallScratch, 2),
+            verdict)
+            << c.what << ", in little scratch memory, waves of two";
+        if (verdict == R::kOk) {
+          ASSERT_EQ(out, expected) << c.what << ", in little scratch memory, waves of two";
+        }
+        EXPECT_EQ(split.Stats().wave, 2U);
+        if (c.what.starts_with("whole")) {
+          EXPECT_GE(split.Stats().taken, 3U);
+        }
       }
     }
+  }
+}
+
+// A chunk keeps 16-bit values while a marker is within the last 32 KiB at a block's end, and
+// goes on in bytes once 32,768 values in a row after the last marker hold none. The chunk starts
+// at the block of the second part; its first 100 bytes are a copy of the first part's last 100
+// (markers: distance 100); its filler of other letters never matches into them, so the markers
+// are exactly where the copies put them. Each case gives the values the chunk holds.
+TEST(SplitInflate, ChunksGoOnInBytesAfterAWindowFreeOfMarkers) {
+  std::mt19937 random(27);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+  auto letters = [&](char first, std::size_t size) {
+    std::string text(size, ' ');
+    for (char& c : text) c = static_cast<char>(first + random() % 16);
+    return text;
+  };
+  const std::string before = letters('A', 120000);
+  const std::string copied = before.substr(before.size() - 100);
+  const std::string after = letters('a', 40000);
+  struct TCase {
+    const char* what;
+    std::string part;    // the block the chunk starts at
+    std::size_t values;  // the values the chunk holds
+  };
+  const std::string f1 = letters('a', 1000);
+  const std::string run = letters('a', 32768);
+  const TCase cases[] = {
+      {"the last marker just inside the window", copied + run.substr(1),
+       100 + 32767 + after.size()},
+      {"the last marker just outside it", copied + run, 100 + 32768},
+      // The second copy matches the first, at distance 1,100: markers copied from markers.
+      {"markers copied from markers, then inside", copied + f1 + copied + run.substr(1),
+       1200 + 32767 + after.size()},
+      {"markers copied from markers, then outside", copied + f1 + copied + run, 1200 + 32768},
+  };
+  TSplit split;
+  for (const TCase& c : cases) {
+    std::string content = before;
+    content += c.part;
+    content += after;
+    // The first part and its flush (then a final empty block of two bytes) end where the chunk
+    // after starts searching.
+    const std::string first = DeflateParts({before, ""}, "");
+    std::string deflate = DeflateParts({before, c.part, after}, "");
+    ASSERT_EQ(deflate.compare(0, first.size() - 2, first, 0, first.size() - 2), 0) << c.what;
+    const std::string stream = test::ZlibWrap(deflate, content);
+    std::string out;
+    ASSERT_EQ(split.Decode(stream, content.size(), first.size() - 2, 2, &out), R::kOk) << c.what;
+    EXPECT_EQ(out, content) << c.what;
+    EXPECT_EQ(split.Stats().chunks, 2U) << c.what;
+    EXPECT_EQ(split.Stats().taken, 1U) << c.what;
+    EXPECT_EQ(split.Stats().values, c.values) << c.what;
+  }
+  {
+    // A copy every 20,000 bytes: no window is ever free of markers, and the chunk holds values
+    // to its end.
+    std::string part;
+    for (int i = 0; i < 5; ++i) part += copied + letters('a', 20000);
+    const std::string content = before + part;
+    const std::string stream = test::ZlibWrap(DeflateParts({before, part}, ""), content);
+    const std::string first = DeflateParts({before, ""}, "");
+    std::string out;
+    ASSERT_EQ(split.Decode(stream, content.size(), first.size() - 2, 2, &out), R::kOk);
+    EXPECT_EQ(out, content);
+    EXPECT_EQ(split.Stats().taken, 1U);
+    EXPECT_EQ(split.Stats().values, part.size());
   }
 }
 

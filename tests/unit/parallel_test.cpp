@@ -18,6 +18,7 @@
 #include "extract/extract_parallel.h"
 #include "extract/schedule.h"
 #include "extract/work_plan.h"
+#include "inflate/inflate_split.h"
 #include "platform/platform.h"
 #include "support/differential.h"
 #include "support/res_builder.h"
@@ -572,9 +573,22 @@ std::string Words(std::size_t size, unsigned seed) {
   return text;
 }
 
+// A rule that splits streams of a few hundred KiB into chunks of a few KiB, in waves where
+// `scratch` is short of one wave's.
+TSplitRule SmallChunks(std::size_t scratch = SIZE_MAX) {
+  TSplitRule rule;
+  rule.least = std::uint64_t{64} << 10;
+  rule.chunkLeast = std::uint64_t{8} << 10;
+  rule.chunks = 8;
+  rule.waves = 4;
+  rule.scratch = scratch;
+  return rule;
+}
+
 // Streams of a few hundred KiB split over the workers (a rule of small chunks, as large entries
-// are split by the program's own): each case's report, status, tree and times are the one-thread
-// run's, whether the stream is accepted or fails late, and the entries around it keep theirs.
+// are split by the program's own), in one wave and, with the scratch capped, in two: each case's
+// report, status, tree and times are the one-thread run's, whether the stream is accepted or
+// fails late, and the entries around it keep theirs.
 TEST(ParallelDifferential, StreamsSplitOverWorkers) {
   const std::string text = Words(std::size_t{600} << 10, 3);
   const std::string stream = test::ZlibOfSmallBlocks(text, 4);
@@ -611,10 +625,6 @@ TEST(ParallelDifferential, StreamsSplitOverWorkers) {
       {"cut in a late chunk", cut},
       {"blocks after the trailer", trailing},
   };
-  TSplitRule rule;
-  rule.least = std::uint64_t{64} << 10;
-  rule.chunkLeast = std::uint64_t{8} << 10;
-  rule.chunks = 8;
   for (const TCase& c : cases) {
     // The split entry first, while every worker is free (the only one: the other stream is
     // below the rule's least), and entries of both kinds after it.
@@ -625,18 +635,26 @@ TEST(ParallelDifferential, StreamsSplitOverWorkers) {
     test::TObservedRun sequential = test::RunDifferentialScene(scene, 1);
     EXPECT_EQ(sequential.tree.count("work/d/second.z"), 1u) << c.what;
     for (std::size_t threads : {2, 4, 8}) {
-      auto loop = MakeParallelLoop(threads, 64, rule);
-      ASSERT_NE(loop, nullptr);
-      const TParallelLoop& held = *loop;
-      TExtraction extraction(std::move(loop));
-      test::TObservedRun parallel = test::RunDifferentialScene(scene, extraction);
-      std::string difference = test::DescribeDifference(sequential, parallel);
-      EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n" << difference;
-      // The own decoder's builds split them; a build that decodes with another library does not.
-      if (UNRES_INFLATE_UNRES) {
-        EXPECT_EQ(SplitEntries(held), 1u) << c.what << ", " << threads << " threads";
-      } else {
-        EXPECT_EQ(SplitEntries(held), 0u) << c.what << ", " << threads << " threads";
+      // One wave of a chunk for each worker does not fit the scratch of two such waves (of
+      // chunks small enough for two).
+      const auto wave = static_cast<unsigned>(threads);
+      const std::size_t twoWaves =
+          decoders::TSplitInflater::ScratchSize(text.size(), 2 * wave, wave);
+      for (const std::size_t scratch : {SIZE_MAX, twoWaves}) {
+        const std::string run = std::string(c.what) + ", " + std::to_string(threads) + " threads" +
+                                (scratch == SIZE_MAX ? "" : ", two waves");
+        TSplitRule rule = SmallChunks(scratch);
+        if (scratch != SIZE_MAX) rule.chunkLeast = 2048;
+        auto loop = MakeParallelLoop(threads, 64, rule);
+        ASSERT_NE(loop, nullptr);
+        const TParallelLoop& held = *loop;
+        TExtraction extraction(std::move(loop));
+        test::TObservedRun parallel = test::RunDifferentialScene(scene, extraction);
+        std::string difference = test::DescribeDifference(sequential, parallel);
+        EXPECT_TRUE(difference.empty()) << run << ":\n" << difference;
+        // The own decoder's builds split them; a build that decodes with another library does
+        // not.
+        EXPECT_EQ(SplitEntries(held), UNRES_INFLATE_UNRES ? 1u : 0u) << run;
       }
     }
   }
@@ -684,8 +702,9 @@ std::size_t MappedBytes() {
 }
 
 // Runs the scene in a child process whose address space may grow by `headroom` bytes only.
+// With `split`, the threads split streams by that rule, with two entries in the works.
 test::TObservedRun RunUnderAddressLimit(const TDifferentialScene& scene, std::size_t threads,
-                                        std::size_t headroom) {
+                                        std::size_t headroom, const TSplitRule* split = nullptr) {
   test::TScratchDir results;
   fs::path reportFile = results.Path() / "report";
   fs::path statusFile = results.Path() / "status";
@@ -693,12 +712,20 @@ test::TObservedRun RunUnderAddressLimit(const TDifferentialScene& scene, std::si
   if (child == 0) {
     // Only the run itself is limited: observing the tree reads every file.
     bool limited = true;
-    test::TObservedRun run = test::RunDifferentialScene(scene, threads, [&](bool starting) {
+    auto around = [&](bool starting) {
       struct rlimit limit;
       ::getrlimit(RLIMIT_AS, &limit);
       limit.rlim_cur = starting ? MappedBytes() + headroom : limit.rlim_max;
       limited = limited && ::setrlimit(RLIMIT_AS, &limit) == 0;
-    });
+    };
+    test::TObservedRun run;
+    if (split != nullptr) {
+      // Two entries in the works at most, so that the budget leaves room for the scratch.
+      TExtraction extraction(MakeParallelLoop(threads, 2, *split));
+      run = test::RunDifferentialScene(scene, extraction, around);
+    } else {
+      run = test::RunDifferentialScene(scene, threads, around);
+    }
     if (!limited) ::_exit(90);
     // What the parent compares: the report, the status and a listing of the tree.
     std::ostringstream tree;
@@ -747,6 +774,15 @@ TEST(ParallelDifferential, OutOfMemoryUnderAnAddressSpaceLimit) {
     test::TObservedRun parallel = RunUnderAddressLimit(scene, threads, kHeadroom);
     EXPECT_EQ(parallel.status, sequential.status) << threads << " threads";
     EXPECT_EQ(parallel.report, sequential.report) << threads << " threads";
+  }
+  // Split, in one wave or, with the scratch capped, in several: the scratch that the address space
+  // cannot hold beside the works leaves the entry to one worker.
+  for (const std::size_t scratch : {SIZE_MAX, std::size_t{30} << 20}) {
+    TSplitRule rule = SmallChunks(scratch);
+    rule.chunkLeast = 1024;
+    test::TObservedRun parallel = RunUnderAddressLimit(scene, 8, kHeadroom, &rule);
+    EXPECT_EQ(parallel.status, sequential.status) << "split, scratch " << scratch;
+    EXPECT_EQ(parallel.report, sequential.report) << "split, scratch " << scratch;
   }
 }
 
@@ -907,14 +943,29 @@ TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
     small.push_back(i % 10 == 0 ? Zlib(name, std::string(std::size_t{128} << 10, 's'))
                                 : Stored(name, std::string(200, 'x')));
   }
+  // Streams that the threads split, in one wave or in several, more than the room holds.
+  std::vector<TTestEntry> split;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "d" + std::to_string(i % 2) + "\\s" + std::to_string(i);
+    split.push_back(Zlib(test::Utf16(name), Words(std::size_t{300} << 10, 10 + i)));
+  }
+  const TSplitRule oneWave = SmallChunks();
+  // On 8 threads two waves of 8 chunks.
+  TSplitRule waves =
+      SmallChunks(decoders::TSplitInflater::ScratchSize(std::size_t{300} << 10, 16, 8));
+  waves.chunkLeast = 2048;
   struct TCase {
     const char* what;
     const char* tmpfs;  // its mount options, or
     const char* ext4;   // mkfs.ext4's options for an image of 8 MB
     std::vector<TTestEntry> entries;
-    const char* line;  // what the one-thread run reports where the room ends
+    const char* line;                  // what the one-thread run reports where the room ends
+    const TSplitRule* rule = nullptr;  // how the threads split streams, if not the program's way
   } cases[] = {
       {"tmpfs size=1m", "size=1m", nullptr, large, "    file write error"},
+      {"tmpfs size=1m, streams split", "size=1m", nullptr, split, "    file write error", &oneWave},
+      {"tmpfs size=1m, streams split in waves", "size=1m", nullptr, split, "    file write error",
+       &waves},
       {"tmpfs nr_inodes=100", "nr_inodes=100", nullptr, many, "    file creation error"},
       // About 120 clusters: a file of 200 bytes takes one, and so does each directory; with
       // inline data, a small directory takes none and shows nothing of the clusters.
@@ -950,7 +1001,15 @@ TEST(ParallelDifferential, AFullFileSystemFailsTheEntriesOneThreadFails) {
     EXPECT_NE(sequential.report.find(c.line), std::string::npos) << c.what << sequential.report;
     for (std::size_t threads : {4, 8}) {
       for (int attempt = 0; attempt < 3; ++attempt) {
-        test::TObservedRun parallel = test::RunDifferentialScene(scene, threads);
+        auto loop = c.rule != nullptr ? MakeParallelLoop(threads, 64, *c.rule)
+                                      : MakeParallelLoop(threads, 64);
+        ASSERT_NE(loop, nullptr);
+        const TParallelLoop& held = *loop;
+        TExtraction extraction(std::move(loop));
+        test::TObservedRun parallel = test::RunDifferentialScene(scene, extraction);
+        if (c.rule != nullptr && UNRES_INFLATE_UNRES) {
+          EXPECT_GT(SplitEntries(held), 0u) << c.what << ", " << threads << " threads";
+        }
         std::string difference = test::DescribeDifference(sequential, parallel);
         EXPECT_TRUE(difference.empty()) << c.what << ", " << threads << " threads:\n"
                                         << difference.substr(0, 3000);

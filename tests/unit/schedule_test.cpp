@@ -440,10 +440,12 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
   const TCase cases[] = {
       {"all the scratch it wants", facts, 8, SIZE_MAX, 0, 0, false, rule, 8, wanted},
       {"just room for its scratch", facts, 8, facts.bytes + wanted, 0, 0, false, rule, 8, wanted},
-      {"a byte less", facts, 8, facts.bytes + wanted - 1, 0, 0, false, rule, 0, 0},
+      {"a byte less: a chunk fewer", facts, 8, facts.bytes + wanted - 1, 0, 0, false, rule, 7,
+       decoders::TSplitInflater::ScratchSize(kSize, 7)},
       {"entries in the works take from the budget", facts, 8, facts.bytes + wanted + 40, 2, 20,
        false, rule, 8, wanted},
-      {"a byte more in the works", facts, 8, facts.bytes + wanted + 40, 2, 21, false, rule, 0, 0},
+      {"a byte more in the works: a chunk fewer", facts, 8, facts.bytes + wanted + 40, 2, 21, false,
+       rule, 7, decoders::TSplitInflater::ScratchSize(kSize, 7)},
       {"a larger stream follows it closely", with([](TSplitFacts& f) { f.largerAhead = true; }), 8,
        SIZE_MAX, 0, 0, false, rule, 0, 0},
       {"its first block is stored", with([](TSplitFacts& f) { f.storedFirst = true; }), 8, SIZE_MAX,
@@ -497,6 +499,26 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
     EXPECT_EQ(schedule.PlanSplit(facts).chunks, 8u);
   }
   {
+    // Once its decode ends, a split entry still in the works gives its scratch back to the
+    // budget, and the next one may be split.
+    const std::size_t memory = facts.bytes + wanted + facts.bytes + wanted;
+    TSchedule schedule({16, 8, memory}, rule);
+    TScheduleEntry split = Entry(0, "split");
+    split.splitChunks = 8;
+    split.bytes = facts.bytes + wanted;
+    schedule.Start(split);
+    ASSERT_EQ(schedule.Take(), &split);
+    TScheduleEntry next = Entry(1, "next");
+    next.bytes = facts.bytes + wanted + 1;
+    EXPECT_EQ(schedule.Admit(next, {}), arMemory);
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 0u);
+    schedule.EndSplit(split, wanted);
+    EXPECT_FALSE(schedule.Splitting());
+    EXPECT_EQ(split.bytes, facts.bytes);
+    EXPECT_EQ(schedule.Admit(next, {}), arNone);
+    EXPECT_EQ(schedule.PlanSplit(facts).chunks, 8u);
+  }
+  {
     // A helper is busy: with two of three workers helping, the third takes entries alone.
     TSchedule schedule({16, 3, SIZE_MAX}, rule);
     schedule.BeginHelp();
@@ -507,6 +529,72 @@ TEST(Schedule, LargeStreamsSplitWhenWorkersAndMemoryAllow) {
     schedule.EndHelp();
     schedule.EndHelp();
     EXPECT_EQ(schedule.Busy(), 0u);
+  }
+}
+
+// Where one wave's scratch does not fit, the fewest waves (of as many chunks as there are
+// workers, up to the rule's count) whose scratch fits, else smaller waves; the input bounds the
+// chunks.
+TEST(Schedule, LargeStreamsSplitInWavesWhereOneDoesNotFit) {
+  using decoders::TSplitInflater;
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::size_t kSize = std::size_t{100} << 20;
+  const TSplitRule rule{4 * kMiB, kMiB, 8, 4};
+  const TSplitFacts facts{kSize, 40 * kMiB, false, std::size_t{140} << 20};
+  auto waves = [&](unsigned chunks) {
+    return facts.bytes + TSplitInflater::ScratchSize(kSize, chunks, 8);
+  };
+  struct TCase {
+    const char* what;
+    TSplitFacts facts;
+    std::size_t memory;
+    TSplitRule rule;
+    unsigned chunks;  // 0: not split
+    unsigned wave;
+  };
+  const TCase cases[] = {
+      {"room for one wave", facts, waves(8), rule, 8, 8},
+      {"a byte short of one wave: two", facts, waves(8) - 1, rule, 16, 8},
+      {"just room for two", facts, waves(16), rule, 16, 8},
+      {"a byte short of two: three", facts, waves(16) - 1, rule, 24, 8},
+      {"just room for four", facts, waves(32), rule, 32, 8},
+      {"a byte short of four waves of 8: four of 7", facts, waves(32) - 1, rule, 28, 7},
+      {"a rule of one wave: a smaller wave", facts, waves(8) - 1, TSplitRule{4 * kMiB, kMiB, 8}, 7,
+       7},
+      {"the input bounds the chunks of the last wave",
+       TSplitFacts{kSize, 20 * kMiB, false, facts.bytes},
+       facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8), rule, 20, 8},
+      {"no more chunks for waves of 8: waves of 7",
+       TSplitFacts{kSize, 20 * kMiB, false, facts.bytes},
+       facts.bytes + TSplitInflater::ScratchSize(kSize, 20, 8) - 1, rule, 20, 7},
+      {"waves of 2 at the least", facts, facts.bytes + TSplitInflater::ScratchSize(kSize, 8, 2),
+       rule, 8, 2},
+      {"none fits", facts, facts.bytes + TSplitInflater::ScratchSize(kSize, 8, 2) - 1, rule, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    TSchedule schedule({16, 8, c.memory}, c.rule);
+    const TSplitPlan plan = schedule.PlanSplit(c.facts);
+    EXPECT_EQ(plan.chunks, c.chunks) << c.what;
+    EXPECT_EQ(plan.wave, c.wave) << c.what;
+    if (c.chunks != 0) {
+      EXPECT_EQ(plan.scratch, TSplitInflater::ScratchSize(kSize, c.chunks, c.wave)) << c.what;
+      EXPECT_EQ(plan.chunkInput, (c.facts.packed + c.chunks - 1) / c.chunks) << c.what;
+      EXPECT_LE(c.facts.bytes + plan.scratch, c.memory) << c.what;
+    }
+  }
+  {
+    // The large workload's 110 MB entry, read while its 38 MB one is in the works, on 8 workers
+    // within 256 MiB: three waves; with the works empty, two.
+    const TSplitFacts large{109967296, 32763443, false, 109967296 + 32763443};
+    TSchedule schedule({16, 8, std::size_t{256} << 20}, TSplitRule{4 * kMiB, kMiB, 8, 4});
+    EXPECT_EQ(schedule.PlanSplit(large).chunks, 16U);
+    TScheduleEntry before = Entry(0, "before");
+    before.bytes = 38092328 + 14771869;
+    schedule.Start(before);
+    ASSERT_NE(schedule.Take(), nullptr);
+    const TSplitPlan plan = schedule.PlanSplit(large);
+    EXPECT_EQ(plan.chunks, 24U);
+    EXPECT_EQ(plan.wave, 8U);
   }
 }
 
