@@ -496,14 +496,15 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   // What a copy may write past the end of a match: the first block of the copies of distances
   // from 8 up holds at most kWideCopy16 bytes and at least the shortest match; a block repeated
   // at a distance under its width starts before the end and holds the distance, at most
-  // kWideCopy16 - 1 bytes; the words after a whole block, 16 bytes less one; the copy of
+  // kWideCopy16 - 1 bytes; the words after a whole block, 16 bytes less one; a short match's
+  // one move (a narrow word), 16 bytes less the shortest match; the copy of
   // distance 1, kWideCopy bytes less the shortest match; the copy by three bytes, 2; the
   // periodic copy, a word less one byte.
   constexpr std::size_t kCopyOverrun = kWideCopy16 - 1;
   static_assert(kWideCopy <= kWideCopy16 && kCopyOverrun >= kWideCopy16 - kMinMatch &&
                 kCopyOverrun >= kWideCopy16 - 2 && kCopyOverrun >= 16 - 1 &&
-                kCopyOverrun >= kWideCopy - kMinMatch && kCopyOverrun >= 3 - 1 &&
-                kCopyOverrun >= kWordBytes - 1);
+                kCopyOverrun >= 16 - kMinMatch && kCopyOverrun >= kWideCopy - kMinMatch &&
+                kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
     // Compared with pointers, the bounds need no register.
     const std::uint8_t* const inLimit = inEnd - kInMargin;
@@ -551,7 +552,9 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         return leave(TInflateResult::kOk);
       }
       std::size_t length = r.ValueOf(entry);
-      if (!kWideWord) r.RefillFast();
+      // A narrow word refills for the distance's codeword only where it may lack the bits; its
+      // extra bits have a refill of their own (DistanceOf).
+      if (!kWideWord && r.count < kMaxCodeBits) r.RefillFast();
       std::size_t distance = r.DistanceOf(
           distTable, [&]() __attribute__((always_inline)) { r.RefillFast(); });
       if (distance == 0) return leave(TInflateResult::kDistanceCode);
@@ -566,6 +569,12 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
+      } else if (!kWideWord && length <= 8 && distance >= 8) {
+        // A narrow word leaves too few registers for the blocks below: a short match, read
+        // whole from before it, is one move.
+        Copy8(out, from);
+      } else if (!kWideWord && kWords16 && length <= 16 && distance >= 16) {
+        Copy16(out, from);
       } else if (kWords16 && distance >= 16) {
         // As the 8-byte form below, in three 16-byte words: a block of min(distance,
         // kWideCopy16) bytes read from before the match, the last words moved back to end at
