@@ -91,10 +91,11 @@ constexpr unsigned kFixedLitBits = 9;
 constexpr unsigned kFixedDistBits = 5;
 constexpr unsigned kMaxLengthExtraBits = 5;
 constexpr unsigned kMaxDistanceExtraBits = 13;
-// Codes of at most this many codewords are sorted by insertion (BuildTable).
+// Codes of at most this many codewords are sorted from a scan of their lengths' words that skips
+// the words of zeros (BuildTable).
 constexpr unsigned kSparseCode = 24;
 // Lengths found in at most this many words of 8 are counted by words (BuildTable): their codes
-// then have at most kSparseCode codewords, and are sorted by insertion.
+// then have at most kSparseCode codewords, and are sorted by that scan.
 constexpr unsigned kSparseWords = 3;
 static_assert(kSparseWords * 8 <= kSparseCode);
 
@@ -222,20 +223,16 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   const std::uint16_t* sorted = everything;
   if (!dense || used <= kSparseCode) {
     // Few codes (small blocks): the lengths are scanned a word at a time, skipping words of
-    // zeros, and the codes sorted by insertion, the symbols already in order.
-    unsigned found = 0;
+    // zeros, and each symbol with a code goes to the next place of its length, in order.
+    unsigned offsets[kMaxCodeBits + 1] = {};
+    for (unsigned len = 1; len < kMaxCodeBits; ++len)
+      offsets[len + 1] = offsets[len] + perLength[len];
     for (s = 0; s < count; s += 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, lengths + s, count - s < 8 ? count - s : 8);
       if (word == 0) continue;
       for (unsigned k = s; k < s + 8 && k < count; ++k) {
-        if (lengths[k] == 0) continue;
-        unsigned at = found++;
-        while (at > 0 && lengths[everything[at - 1]] > lengths[k]) {
-          everything[at] = everything[at - 1];
-          --at;
-        }
-        everything[at] = static_cast<std::uint16_t>(k);
+        if (lengths[k] != 0) everything[offsets[lengths[k]]++] = static_cast<std::uint16_t>(k);
       }
     }
   } else {
