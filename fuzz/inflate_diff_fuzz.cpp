@@ -45,8 +45,9 @@
 #include <string>
 #include <vector>
 
-#include "inflate/inflate.h"
+#include "cpu_choice.h"
 #include "fuzz_support.h"
+#include "inflate/inflate.h"
 
 namespace {
 
@@ -467,6 +468,9 @@ std::string Describe(const TBytes& stream, std::size_t size) {
 }
 
 }  // namespace
+
+// Before the first input, with the decoder's features as the environment asks.
+[[maybe_unused]] const bool kFeaturesChosen = unres::fuzz::ChooseCpuFeatures();
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace unres;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_choice.h"
 #include "fuzz_support.h"
 #include "inflate/inflate.h"
 #include "inflate/inflate_split.h"
@@ -90,6 +91,9 @@ bool ZlibAccepts(const TBytes& stream, std::size_t size, unsigned char* out) {
 }
 
 }  // namespace
+
+// Before the first input, with the decoder's features as the environment asks.
+[[maybe_unused]] const bool kFeaturesChosen = unres::fuzz::ChooseCpuFeatures();
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using unres::fuzz::Check;

@@ -91,10 +91,11 @@ constexpr unsigned kFixedLitBits = 9;
 constexpr unsigned kFixedDistBits = 5;
 constexpr unsigned kMaxLengthExtraBits = 5;
 constexpr unsigned kMaxDistanceExtraBits = 13;
-// Codes of at most this many codewords are sorted by insertion (BuildTable).
+// Codes of at most this many codewords are sorted from a scan of their lengths' words that skips
+// the words of zeros (BuildTable).
 constexpr unsigned kSparseCode = 24;
 // Lengths found in at most this many words of 8 are counted by words (BuildTable): their codes
-// then have at most kSparseCode codewords, and are sorted by insertion.
+// then have at most kSparseCode codewords, and are sorted by that scan.
 constexpr unsigned kSparseWords = 3;
 static_assert(kSparseWords * 8 <= kSparseCode);
 
@@ -222,20 +223,16 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   const std::uint16_t* sorted = everything;
   if (!dense || used <= kSparseCode) {
     // Few codes (small blocks): the lengths are scanned a word at a time, skipping words of
-    // zeros, and the codes sorted by insertion, the symbols already in order.
-    unsigned found = 0;
+    // zeros, and each symbol with a code goes to the next place of its length, in order.
+    unsigned offsets[kMaxCodeBits + 1] = {};
+    for (unsigned len = 1; len < kMaxCodeBits; ++len)
+      offsets[len + 1] = offsets[len] + perLength[len];
     for (s = 0; s < count; s += 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, lengths + s, count - s < 8 ? count - s : 8);
       if (word == 0) continue;
       for (unsigned k = s; k < s + 8 && k < count; ++k) {
-        if (lengths[k] == 0) continue;
-        unsigned at = found++;
-        while (at > 0 && lengths[everything[at - 1]] > lengths[k]) {
-          everything[at] = everything[at - 1];
-          --at;
-        }
-        everything[at] = static_cast<std::uint16_t>(k);
+        if (lengths[k] != 0) everything[offsets[lengths[k]]++] = static_cast<std::uint16_t>(k);
       }
     }
   } else {
@@ -496,14 +493,15 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   // What a copy may write past the end of a match: the first block of the copies of distances
   // from 8 up holds at most kWideCopy16 bytes and at least the shortest match; a block repeated
   // at a distance under its width starts before the end and holds the distance, at most
-  // kWideCopy16 - 1 bytes; the words after a whole block, 16 bytes less one; the copy of
+  // kWideCopy16 - 1 bytes; the words after a whole block, 16 bytes less one; a short match's
+  // one move (a narrow word), 16 bytes less the shortest match; the copy of
   // distance 1, kWideCopy bytes less the shortest match; the copy by three bytes, 2; the
   // periodic copy, a word less one byte.
   constexpr std::size_t kCopyOverrun = kWideCopy16 - 1;
   static_assert(kWideCopy <= kWideCopy16 && kCopyOverrun >= kWideCopy16 - kMinMatch &&
                 kCopyOverrun >= kWideCopy16 - 2 && kCopyOverrun >= 16 - 1 &&
-                kCopyOverrun >= kWideCopy - kMinMatch && kCopyOverrun >= 3 - 1 &&
-                kCopyOverrun >= kWordBytes - 1);
+                kCopyOverrun >= 16 - kMinMatch && kCopyOverrun >= kWideCopy - kMinMatch &&
+                kCopyOverrun >= 3 - 1 && kCopyOverrun >= kWordBytes - 1);
   if (inEnd - r.in >= kInMargin && outEnd - out >= kOutMargin) {
     // Compared with pointers, the bounds need no register.
     const std::uint8_t* const inLimit = inEnd - kInMargin;
@@ -551,7 +549,9 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         return leave(TInflateResult::kOk);
       }
       std::size_t length = r.ValueOf(entry);
-      if (!kWideWord) r.RefillFast();
+      // A narrow word refills for the distance's codeword only where it may lack the bits; its
+      // extra bits have a refill of their own (DistanceOf).
+      if (!kWideWord && r.count < kMaxCodeBits) r.RefillFast();
       std::size_t distance = r.DistanceOf(
           distTable, [&]() __attribute__((always_inline)) { r.RefillFast(); });
       if (distance == 0) return leave(TInflateResult::kDistanceCode);
@@ -566,6 +566,12 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         if (static_cast<std::size_t>(outEnd - out) < length)
           return leave(TInflateResult::kOutputFull);
         while (out < matchEnd) *out++ = *from++;
+      } else if (!kWideWord && length <= 8 && distance >= 8) {
+        // A narrow word leaves too few registers for the blocks below: a short match, read
+        // whole from before it, is one move.
+        Copy8(out, from);
+      } else if (!kWideWord && kWords16 && length <= 16 && distance >= 16) {
+        Copy16(out, from);
       } else if (kWords16 && distance >= 16) {
         // As the 8-byte form below, in three 16-byte words: a block of min(distance,
         // kWideCopy16) bytes read from before the match, the last words moved back to end at
