@@ -89,20 +89,21 @@ class TCreationWaits {
   // when the file is replaced (and written once more); false when the run is ending.
   virtual bool WaitForEarlierEntries() = 0;
   // No descriptor was left to create the file or to give it its time: true once an entry in the
-  // works has given one back; false when none holds any, and the step fails as it would alone.
+  // works has given one back, or when the entry is to try alone (TSchedule::DescriptorWait);
+  // false when its try alone failed, and the step fails as it would in the one thread.
   virtual bool WaitForDescriptors() = 0;
 };
 
 // Decodes the loaded entry with `decoder` into `output` (a stored entry needs neither; with no
 // decoder, `output` holds the decoded bytes already), writes the content to `path` (null when the
 // name was refused), closes it and gives it the entry's time. A stored entry's content is `view`
-// where LoadEntry mapped one, else `input`.
+// where LoadEntry mapped one, else `input`. Out of descriptors, `path` gives back its handle.
 // In memory it stops after the decoding, with the outcome a name that no file can have gets.
 // Allocates nothing, and so cannot fail for memory.
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
-                             const TBuffer& input, TBuffer& output,
-                             const platform::TOutputPath* path, TCreationWaits* waits,
-                             bool inMemory, const platform::TArchiveView* view = nullptr);
+                             const TBuffer& input, TBuffer& output, platform::TOutputPath* path,
+                             TCreationWaits* waits, bool inMemory,
+                             const platform::TArchiveView* view = nullptr);
 
 }  // namespace unres

@@ -138,9 +138,9 @@ bool PlaceEntry(platform::TOutputRoot& root, const TRESEntry& entry, platform::T
 
 TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
                              const platform::TArchiveFile& archive, const TRESEntry& entry,
-                             const TBuffer& input, TBuffer& output,
-                             const platform::TOutputPath* path, TCreationWaits* waits,
-                             bool inMemory, const platform::TArchiveView* view) {
+                             const TBuffer& input, TBuffer& output, platform::TOutputPath* path,
+                             TCreationWaits* waits, bool inMemory,
+                             const platform::TArchiveView* view) {
   const TBuffer* content = &input;
   bool viewed = entry.Compression == ctStored && view != nullptr && view->Mapped();
   if (entry.Compression == ctZlib) {
@@ -163,6 +163,7 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
     return true;
   };
   TEntryOutcome outcome = eoWritten;
+  bool keptClosed = false;
   while (true) {
     platform::TCreateResult made =
         platform::CreateOutputFile(root, *path, archive, disposition, &file);
@@ -170,8 +171,17 @@ TEntryOutcome DecodeAndWrite(TDecoder* decoder, platform::TOutputRoot& root,
       disposition = platform::cdReplace;
       continue;
     }
-    if (made == platform::crNoDescriptors && waits != nullptr && waits->WaitForDescriptors()) {
-      continue;
+    // Out of descriptors, the path gives back its directory's handle (it is walked to from the
+    // root). In sequence the root's kept directories go as well, once; on the threads the worker
+    // waits for the others' to come back, and at last tries alone with as few held.
+    if (made == platform::crNoDescriptors) {
+      path->handle.reset();
+      if (waits != nullptr && waits->WaitForDescriptors()) continue;
+      if (waits == nullptr && !keptClosed) {
+        keptClosed = true;
+        platform::CloseKeptDirectories(root);
+        continue;
+      }
     }
     if (made == platform::crNoSpace && retryForSpace()) continue;
     if (made != platform::crCreated) return eoCreationError;

@@ -143,9 +143,10 @@ class TParallelLoop {
 
   void Work();
   // Runs an entry the loading thread took itself (TSchedule::TakeFront) and finishes it.
-  void RunTaken(TJob& job, TDecoder* decoder);
+  // `seen` is TSchedule::Released when it was taken (for each, under the lock).
+  void RunTaken(TJob& job, TDecoder* decoder, std::size_t seen);
   // Decodes and writes a taken entry, outside the lock.
-  void Write(TJob& job, TDecoder* decoder);
+  void Write(TJob& job, TDecoder* decoder, std::size_t seen);
   // The loading thread, for a loaded zlib entry: whether it is split (TSchedule::PlanSplit), with
   // the scratch sized here.
   void PlanSplit(TJob& job);
@@ -167,6 +168,25 @@ class TParallelLoop {
   // Under the lock, once an entry is finished: wakes the workers that wait for descriptors or for
   // earlier entries; true when the loading thread waits and is to be woken.
   bool WakeFinishWaiters();
+  // Under the lock: whether the loading thread is quiet (TSchedule::LoaderQuiet); the workers that
+  // wait for descriptors look again once it is.
+  void LoaderQuiet(bool quiet) {
+    loaderQuiet_ = quiet;
+    schedule_.LoaderQuiet(quiet);
+    if (quiet && schedule_.DescriptorWaiters() > 0) descriptorWake_.notify_all();
+  }
+  // Under the lock, while every worker waits and the loading thread is quiet: the entries in the
+  // works let go of their directories' handles (queued ones, and those later in a waiting worker's
+  // run), and the loading thread of what it holds for the paths to come (its placement's, the one
+  // for the rule of names, the entry placed and not started); their creations walk from the root.
+  void GiveBackHandles();
+  // The loading thread, before it opens descriptors of its own: it is quiet no longer. Only a
+  // thread that was quiet takes the lock for it.
+  void LoaderBusy() {
+    if (!loaderQuiet_) return;
+    std::unique_lock<std::mutex> lock = Hold();
+    LoaderQuiet(false);
+  }
   bool ExtractEntry(std::size_t index, const TRESEntry& entry);
   void Report(std::string_view line, bool problem = false);
   void ReportJob(TJob& job);
@@ -244,6 +264,9 @@ class TParallelLoop {
   bool abandoning_ = false;
   bool paused_ = false;
   bool loaderWaits_ = false;
+  bool loaderQuiet_ = false;  // written by the loading thread alone, under the lock
+  // The entry the loading thread has placed and not yet started (or one it ended), else null.
+  TJob* placing_ = nullptr;
   std::size_t linkWaiters_ = 0;
   // Workers asleep for an entry to take, and those of them woken that have not taken yet: a
   // worker is woken only when it is known to sleep, and for a run of entries (WorthWaking).
@@ -415,15 +438,17 @@ void TParallelLoop::ReportFinished(bool wait) {
       std::unique_lock<std::mutex> lock = Hold();
       TScheduleEntry* front = schedule_.Front();
       if (front == nullptr) return;
+      if (wait && !loaderQuiet_) LoaderQuiet(true);
       if (wait && !front->done) {
         // No worker has come for it yet: it runs here, since waiting would add a worker's wake and
         // then the loading thread's own to the run, and a loaded machine makes each long. The
         // workers are woken for the rest of the queue first.
         TScheduleEntry* own = schedule_.TakeFront();
+        std::size_t seen = schedule_.Released();
         WakeForWait();
         if (own != nullptr) {
           lock.unlock();
-          RunTaken(*static_cast<TJob*>(own), loaderDecoder_.get());
+          RunTaken(*static_cast<TJob*>(own), loaderDecoder_.get(), seen);
           continue;
         }
         // Also when a split entry's scratch leaves the budget: an entry that waits for memory
@@ -453,6 +478,7 @@ void TParallelLoop::Abandon() {
   schedule_.DropQueue();
   linkWake_.notify_all();
   descriptorWake_.notify_all();
+  LoaderQuiet(true);
   loaderWaits_ = true;
   loaderWake_.wait(lock, [&] { return schedule_.Busy() == 0; });
   loaderWaits_ = false;
@@ -520,6 +546,8 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
   std::int32_t attempted = entry.Compression == ctZlib ? entry.Size : entry.PackedSize;
   TEntryOutcome loaded = eoWritten;
   try {
+    LoaderBusy();
+    placing_ = &job;
     job.accepted = PlaceEntry(*root_, entry, &job.path, inMemory_, scratch_);
     // In memory no file is touched: the schedule sees no path, and only resources hold it back.
     if (job.accepted && !inMemory_) {
@@ -644,12 +672,16 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
     spentFiles_ += DiskFiles(job);
   }
   // Once they are made, an interruption lets it finish.
-  if (makeHere) job.begunOnDisk = platform::MakePendingDirectories(*root_, job.path);
+  if (makeHere) {
+    LoaderBusy();
+    job.begunOnDisk = platform::MakePendingDirectories(*root_, job.path);
+  }
   bool wake = false;
   bool frontDone = false;
   {
     std::unique_lock<std::mutex> lock = Hold();
     schedule_.Start(job);
+    placing_ = nullptr;
     wake = queued && WakeOne();
     frontDone = schedule_.Front()->done;
   }
@@ -662,7 +694,8 @@ bool TParallelLoop::ExtractEntry(std::size_t index, const TRESEntry& entry) {
 // The waits of DecodeAndWrite on a worker, under the loop's lock, by the schedule's rules.
 class TParallelLoop::TWorkerWaits : public TCreationWaits {
  public:
-  TWorkerWaits(TParallelLoop& loop, const TJob& job) : loop_(loop), job_(job) {}
+  TWorkerWaits(TParallelLoop& loop, TJob& job, std::size_t seen)
+      : loop_(loop), job_(job), seen_(seen) {}
 
   bool WaitForEarlierEntries() override {
     std::unique_lock<std::mutex> lock(loop_.mutex_);
@@ -680,23 +713,27 @@ class TParallelLoop::TWorkerWaits : public TCreationWaits {
 
   bool WaitForDescriptors() override {
     std::unique_lock<std::mutex> lock(loop_.mutex_);
-    std::size_t seen = loop_.schedule_.BeginDescriptorWait();
-    // It may have been the last holder: the others waiting fail as they would alone.
-    if (loop_.schedule_.DescriptorWait(seen) == dwFail && loop_.schedule_.DescriptorWaiters() > 1) {
+    loop_.schedule_.BeginDescriptorWait(job_);
+    // The last holder to wait: the earliest of those waiting may try alone.
+    if (loop_.schedule_.AllWait() && loop_.schedule_.DescriptorWaiters() > 1) {
       loop_.descriptorWake_.notify_all();
     }
     TDescriptorWait wait = dwWait;
     loop_.descriptorWake_.wait(lock, [&] {
-      wait = loop_.schedule_.DescriptorWait(seen);
+      wait = loop_.schedule_.DescriptorWait(job_, seen_);
       return loop_.stop_ || loop_.abandoning_ || wait != dwWait;
     });
-    loop_.schedule_.EndDescriptorWait();
-    return !loop_.stop_ && !loop_.abandoning_ && wait == dwRetry;
+    // Alone, it meets what the one thread meets: no queued entry holds a directory, nor does the
+    // loading thread keep one for the paths to come.
+    if (wait == dwAlone) loop_.GiveBackHandles();
+    seen_ = loop_.schedule_.EndDescriptorWait(job_);
+    return !loop_.stop_ && !loop_.abandoning_ && (wait == dwRetry || wait == dwAlone);
   }
 
  private:
   TParallelLoop& loop_;
-  const TJob& job_;
+  TJob& job_;
+  std::size_t seen_;  // TSchedule::Released before the attempt
 };
 
 // A worker takes a run of entries (TSchedule::Take) and does them in order, finishing each under
@@ -729,12 +766,13 @@ void TParallelLoop::Work() {
       continue;
     }
     std::size_t count = schedule_.Take(run, kRunEntries);
+    std::size_t seen = schedule_.Released();
     bool wakeOther = WakeOne();
     lock.unlock();
     if (wakeOther) workReady_.notify_one();
     for (std::size_t i = 0; i < count; ++i) {
       auto* job = static_cast<TJob*>(run[i]);
-      Write(*job, decoder);
+      Write(*job, decoder, seen);
       lock = Hold();
       // An abandoned loop does not start the rest of the run: those entries end unreported.
       bool ends = i + 1 == count || abandoning_ || stop_;
@@ -745,13 +783,14 @@ void TParallelLoop::Work() {
       }
       // Only the loading thread waits here, for the front entry or for idle workers.
       if (WakeFinishWaiters()) loaderWake_.notify_one();
+      seen = schedule_.Released();
       if (!ends) lock.unlock();
     }
   }
 }
 
-void TParallelLoop::Write(TJob& job, TDecoder* decoder) {
-  TWorkerWaits waits(*this, job);
+void TParallelLoop::Write(TJob& job, TDecoder* decoder, std::size_t seen) {
+  TWorkerWaits waits(*this, job, seen);
   bool decoded = job.decoded;
   const bool split = !decoded && job.splitChunks != 0;
   if (split) {
@@ -866,8 +905,19 @@ bool TParallelLoop::WakeFinishWaiters() {
   return loaderWaits_;
 }
 
-void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder) {
-  Write(job, decoder);
+void TParallelLoop::GiveBackHandles() {
+  ruleHandle_.reset();
+  ruleKnown_ = false;
+  platform::CloseKeptDirectories(*root_);
+  if (placing_ != nullptr) placing_->path.handle.reset();
+  for (std::size_t i = 0; i < schedule_.InWorks(); ++i) {
+    auto* job = static_cast<TJob*>(schedule_.InWorksAt(i));
+    if (!job->done) job->path.handle.reset();
+  }
+}
+
+void TParallelLoop::RunTaken(TJob& job, TDecoder* decoder, std::size_t seen) {
+  Write(job, decoder, seen);
   std::unique_lock<std::mutex> lock = Hold();
   schedule_.Finish(job);
   WakeFinishWaiters();

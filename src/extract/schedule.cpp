@@ -415,6 +415,7 @@ void TSchedule::Finish(TScheduleEntry& entry, bool runEnds) {
     spaceFiles_ -= DiskFiles(entry);
   }
   working_.erase(std::find(working_.begin(), working_.end(), entry.directory));
+  if (alone_ == entry.index) alone_ = SIZE_MAX;
   if (runEnds) {
     GiveBackDescriptor();
   } else {
@@ -438,22 +439,38 @@ void TSchedule::GiveBackDescriptor() {
   ++released_;
 }
 
-// A worker never waits holding a descriptor, so whoever holds one gives it back, and the last
-// holder to wait finds none held and fails as it would alone.
-std::size_t TSchedule::BeginDescriptorWait() {
+// A worker never waits holding a descriptor, so whoever holds one gives it back. Workers that
+// retry together may each fail for the other's descriptors: once all wait with nothing given back,
+// the earliest tries alone, and only a try alone fails.
+void TSchedule::BeginDescriptorWait(const TScheduleEntry& entry) {
   --holders_;
   ++descriptorWaiters_;
-  return released_;
+  descriptorWaiting_.push_back(entry.index);
 }
 
-TDescriptorWait TSchedule::DescriptorWait(std::size_t seen) const {
+TDescriptorWait TSchedule::DescriptorWait(const TScheduleEntry& entry, std::size_t seen) {
   if (released_ != seen) return dwRetry;
-  return holders_ == 0 ? dwFail : dwWait;
+  if (!AllWait() ||
+      entry.index != *std::min_element(descriptorWaiting_.begin(), descriptorWaiting_.end())) {
+    return dwWait;
+  }
+  if (alone_ == entry.index && aloneSeen_ == seen) return dwFail;
+  alone_ = entry.index;
+  aloneSeen_ = released_;
+  return dwAlone;
 }
 
-void TSchedule::EndDescriptorWait() {
+void TSchedule::LoaderQuiet(bool quiet) {
+  if (quiet && !loaderQuiet_) ++released_;
+  loaderQuiet_ = quiet;
+}
+
+std::size_t TSchedule::EndDescriptorWait(const TScheduleEntry& entry) {
   --descriptorWaiters_;
   ++holders_;
+  descriptorWaiting_.erase(
+      std::find(descriptorWaiting_.begin(), descriptorWaiting_.end(), entry.index));
+  return released_;
 }
 
 }  // namespace unres

@@ -132,8 +132,10 @@ struct TSplitPlan {
 // How a worker's wait for a descriptor stands.
 enum TDescriptorWait : std::uint8_t {
   dwWait,   // none has been given back, and another worker holds some
-  dwRetry,  // one has been given back since the wait began: try again
-  dwFail,   // no other worker holds any: the step fails as it would alone
+  dwRetry,  // one has been given back since the attempt began: try again
+  dwAlone,  // every worker waits and the loading thread is quiet: the earliest of them tries
+            // alone, as the one thread would
+  dwFail,   // its try alone failed: the step fails as it would in the one thread
 };
 
 class TSchedule {
@@ -168,6 +170,8 @@ class TSchedule {
   std::uint64_t FilesToCome() const { return spaceFiles_; }
   // Ends the queue: nothing queued is taken any more. What the workers hold still finishes.
   void DropQueue();
+  // The entry `i` of those in the works (InWorks), in entry order.
+  TScheduleEntry* InWorksAt(std::size_t i) const { return At(i); }
   // On an interruption, the last entry in the works, taken out of them and of the queue, while no
   // worker has taken it, it is not done, its name line is not out and nothing of it is on disk;
   // null once the last is one of those. Called until null, it leaves every entry up to the last one
@@ -236,15 +240,25 @@ class TSchedule {
   // A file with other links waits, at its creation, for every earlier entry: true once all are
   // done.
   bool EarlierDone(const TScheduleEntry& entry) const;
-  // A worker ran out of descriptors: it gives back what it counts as holding and waits, from the
-  // count of returns it saw then (the return value), until DescriptorWait says otherwise.
-  std::size_t BeginDescriptorWait();
-  TDescriptorWait DescriptorWait(std::size_t seen) const;
-  void EndDescriptorWait();
+  // The count of descriptors given back so far. A worker reads it under the lock before it tries
+  // a creation: a return after that read may be what its attempt lacked.
+  std::size_t Released() const { return released_; }
+  // A worker ran out of descriptors for `entry`: it gives back what it holds and waits, from the
+  // count it read before the attempt (`seen`), until DescriptorWait says otherwise (it grants a
+  // try alone once for each count). The end of the wait gives the count for the next attempt.
+  void BeginDescriptorWait(const TScheduleEntry& entry);
+  TDescriptorWait DescriptorWait(const TScheduleEntry& entry, std::size_t seen);
+  std::size_t EndDescriptorWait(const TScheduleEntry& entry);
+  // No worker holds a descriptor and the loading thread is quiet.
+  bool AllWait() const { return holders_ == 0 && loaderQuiet_; }
   // A worker closed its file before waiting for earlier entries: a descriptor goes back meanwhile.
   void GiveBackDescriptor();
   void TakeDescriptorAgain() { ++holders_; }
   std::size_t DescriptorWaiters() const { return descriptorWaiters_; }
+  // The loading thread opens descriptors of its own while it places an entry and makes its
+  // directories. It is quiet while it waits, or does the front entry itself (as a holder): only
+  // then may a worker try alone, and its becoming quiet is a return for the workers that wait.
+  void LoaderQuiet(bool quiet);
 
  private:
   TScheduleEntry* At(std::size_t i) const { return order_[(head_ + i) % order_.size()]; }
@@ -272,6 +286,11 @@ class TSchedule {
   std::size_t holders_ = 0;   // workers that may hold a descriptor
   std::size_t released_ = 0;  // descriptors given back so far
   std::size_t descriptorWaiters_ = 0;
+  bool loaderQuiet_ = false;
+  std::vector<std::size_t> descriptorWaiting_;  // the indexes of the entries that wait
+  // The entry granted a try alone, and the count of returns then.
+  std::size_t alone_ = SIZE_MAX;
+  std::size_t aloneSeen_ = 0;
   std::size_t helping_ = 0;  // workers that help to decode a split entry
 };
 

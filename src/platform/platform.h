@@ -304,6 +304,11 @@ struct TOutputPath {
 // them are its own.
 bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path);
 
+// Closes what PlaceOutputPath keeps open for the paths to come (the directories it walked last,
+// the last directory's handle), as a run with no descriptor left needs; later placements open them
+// again.
+void CloseKeptDirectories(TOutputRoot& root);
+
 // The checks of PlaceOutputPath that the names of the components alone decide, with the path
 // they give, on the same input: nothing on disk is looked at, no directory is pending and no
 // handle is made, so the path is for knowing whether a name is accepted, never for creating its

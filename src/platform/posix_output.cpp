@@ -514,6 +514,12 @@ bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
   return true;
 }
 
+void CloseKeptDirectories(TOutputRoot& root) {
+  root.TruncateLevels(0);
+  root.placedHandle.reset();
+  root.placedPath.clear();
+}
+
 TOutputFile::~TOutputFile() { Close(); }
 
 bool TOutputFile::Write(const void* data, std::size_t size) {

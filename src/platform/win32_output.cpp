@@ -389,6 +389,9 @@ bool PlaceOutputPathByName(const TOutputRoot& root, TOutputPath* path) {
   return true;
 }
 
+// Placement keeps no handle open: what it keeps are names and identities.
+void CloseKeptDirectories(TOutputRoot&) {}
+
 bool PlaceOutputPath(TOutputRoot& root, TOutputPath* path) {
   if (!PlaceOutputPathByName(root, path)) return false;
   LookUpDirectories(root, path->directory);

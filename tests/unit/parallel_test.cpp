@@ -818,30 +818,30 @@ TEST(ParallelDifferential, StorageKeptAcrossArchivesIsOneStore) {
 #endif
 
 #if !UNRES_TEST_WINDOWS
-// Workers that run out of descriptors wait for others to give theirs back and try again: with
-// more entries in the works than the descriptors left allow, the run is still the sequential one.
+// Workers that run out of descriptors wait for others to give theirs back and try again, and
+// once all of them wait the earliest tries alone: with more entries in the works than the
+// descriptors left allow, the run is still the sequential one, whether the directories are new or
+// there already (each entry's handle then held from its placement on), at any number of spare
+// descriptors and of threads. The runs are repeated: which attempt meets which is up to the timing.
 TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
   std::vector<TTestEntry> entries;
   for (int i = 0; i < 300; ++i) {
     std::u16string name = test::Utf16(test::Numbered("d", i) + "\\f");
     entries.push_back(i % 5 == 0 ? Zlib(name, std::string(20000, 'z')) : Stored(name, "s"));
   }
-  TDifferentialScene scene;
-  scene.archive = Archive(entries);
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   bool limited = true;
+  std::size_t spare = 0;
   auto around = [&](bool starting) {
     struct rlimit limit = saved;
     if (starting) {
       std::size_t open = 0;
       for ([[maybe_unused]] const auto& item : fs::directory_iterator("/proc/self/fd")) ++open;
-      limit.rlim_cur = open + 6;
+      limit.rlim_cur = open + spare;
     }
     limited = limited && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
   };
-  test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
-  EXPECT_EQ(sequential.report.find("error"), std::string::npos);
   // UBSan checks a virtual call's dynamic type the first time it meets the pair of types, and
   // reads the vtable through a pipe for it: with no descriptor left it cannot, and reports the
   // worker's waits as an object of the wrong type. A run whose creation waits on a linked file
@@ -853,11 +853,33 @@ TEST(ParallelDifferential, WorkersOutOfDescriptorsWaitAndTryAgain) {
     fs::create_hard_link(scratch / "work" / "linked", scratch / "work" / "other");
   };
   test::RunDifferentialScene(linked, 4, nullptr, 32);
-  test::TObservedRun parallel = test::RunDifferentialScene(scene, 4, around, 32);
-  ASSERT_TRUE(limited);
-  std::string difference = test::DescribeDifference(sequential, parallel);
-  EXPECT_TRUE(difference.empty()) << difference.substr(
-      difference.size() - std::min<std::size_t>(difference.size(), 1500));
+  for (bool existing : {false, true}) {
+    TDifferentialScene scene;
+    scene.archive = Archive(entries);
+    if (existing) {
+      scene.prepare = [](const fs::path& scratch) {
+        for (int i = 0; i < 300; ++i)
+          fs::create_directory(scratch / "work" / test::Numbered("d", i));
+      };
+    }
+    for (std::size_t left : {3, 6, 10}) {
+      spare = left;
+      test::TObservedRun sequential = test::RunDifferentialScene(scene, 1, around);
+      ASSERT_TRUE(limited);
+      EXPECT_EQ(sequential.report.find("error"), std::string::npos) << left << " spare";
+      for (std::size_t threads : {4, 8}) {
+        for (int repeat = 0; repeat < 5; ++repeat) {
+          test::TObservedRun parallel = test::RunDifferentialScene(scene, threads, around, 32);
+          std::string difference = test::DescribeDifference(sequential, parallel);
+          ASSERT_TRUE(difference.empty())
+              << (existing ? "existing" : "new") << " directories, " << left << " spare, "
+              << threads << " threads:\n"
+              << difference.substr(difference.size() -
+                                   std::min<std::size_t>(difference.size(), 1500));
+        }
+      }
+    }
+  }
 }
 #endif
 

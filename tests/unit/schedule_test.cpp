@@ -205,12 +205,13 @@ TEST(Schedule, ResourcesHoldEntriesBack) {
     schedule.Start(b);
     schedule.Take();
     schedule.Take();
-    std::size_t seen = schedule.BeginDescriptorWait();
+    std::size_t seen = schedule.Released();
+    schedule.BeginDescriptorWait(b);
     EXPECT_EQ(schedule.Admit(c, {}), arDescriptors);
-    EXPECT_EQ(schedule.DescriptorWait(seen), dwWait);
+    EXPECT_EQ(schedule.DescriptorWait(b, seen), dwWait);
     schedule.Finish(a);
-    EXPECT_EQ(schedule.DescriptorWait(seen), dwRetry);
-    schedule.EndDescriptorWait();
+    EXPECT_EQ(schedule.DescriptorWait(b, seen), dwRetry);
+    schedule.EndDescriptorWait(b);
     EXPECT_EQ(schedule.Admit(c, {}), arNone);
   }
 }
@@ -250,8 +251,10 @@ TEST(Schedule, FreeSpaceHoldsEntriesBack) {
   EXPECT_EQ(clustered.Admit(d, {}, {7 * 65536 - 1, UINT64_MAX}), arDiskSpace);
 }
 
-// A worker out of descriptors with no other holder fails as it would alone, and so does every
-// other waiter once the last holder waits: no wait is left without an end.
+// Workers out of descriptors wait for a return made after their attempt began. Once every worker
+// waits and the loading thread is quiet, the earliest entry tries alone, and only a try alone that
+// meets no return fails: no wait is left without an end, and entries fail in the one thread's
+// order.
 TEST(Schedule, DescriptorWaitsEnd) {
   TSchedule schedule({8, 4, SIZE_MAX});
   TScheduleEntry a = Entry(0, "a");
@@ -260,17 +263,37 @@ TEST(Schedule, DescriptorWaitsEnd) {
   schedule.Start(b);
   schedule.Take();
   schedule.Take();
-  std::size_t firstSeen = schedule.BeginDescriptorWait();
-  EXPECT_EQ(schedule.DescriptorWait(firstSeen), dwWait) << "the other worker holds one";
-  std::size_t secondSeen = schedule.BeginDescriptorWait();
-  EXPECT_EQ(schedule.DescriptorWait(secondSeen), dwFail);
-  EXPECT_EQ(schedule.DescriptorWait(firstSeen), dwFail);
-  schedule.EndDescriptorWait();
-  schedule.EndDescriptorWait();
-  // One that closed its file to wait for earlier entries gives its descriptor back meanwhile.
-  std::size_t seen = schedule.BeginDescriptorWait();
+  schedule.LoaderQuiet(true);
+  std::size_t seenA = schedule.Released();
+  std::size_t seenB = seenA;
+  schedule.BeginDescriptorWait(b);
+  EXPECT_EQ(schedule.DescriptorWait(b, seenB), dwWait) << "a holds its descriptors";
+  schedule.BeginDescriptorWait(a);
+  EXPECT_EQ(schedule.DescriptorWait(b, seenB), dwWait) << "a is earlier";
+  EXPECT_EQ(schedule.DescriptorWait(a, seenA), dwAlone);
+  seenA = schedule.EndDescriptorWait(a);
+  EXPECT_EQ(schedule.DescriptorWait(b, seenB), dwWait) << "a tries alone";
+  schedule.BeginDescriptorWait(a);
+  EXPECT_EQ(schedule.DescriptorWait(a, seenA), dwFail) << "alone, it failed";
+  schedule.EndDescriptorWait(a);
+  schedule.Finish(a);
+  EXPECT_EQ(schedule.DescriptorWait(b, seenB), dwRetry) << "a's end gave its descriptors back";
+  seenB = schedule.EndDescriptorWait(b);
+  // A return after the attempt began, not after the wait did: it may be what the attempt lacked.
+  std::size_t beforeAttempt = seenB;
   schedule.GiveBackDescriptor();
-  EXPECT_EQ(schedule.DescriptorWait(seen), dwRetry);
+  schedule.TakeDescriptorAgain();
+  schedule.BeginDescriptorWait(b);
+  EXPECT_EQ(schedule.DescriptorWait(b, beforeAttempt), dwRetry);
+  // The loading thread holds descriptors of its own while it places an entry: no entry tries
+  // alone until it is quiet again, which is itself a return.
+  schedule.LoaderQuiet(false);
+  std::size_t seen = schedule.Released();
+  EXPECT_EQ(schedule.DescriptorWait(b, seen), dwWait);
+  schedule.LoaderQuiet(true);
+  EXPECT_EQ(schedule.DescriptorWait(b, seen), dwRetry);
+  EXPECT_EQ(schedule.DescriptorWait(b, schedule.Released()), dwAlone);
+  schedule.EndDescriptorWait(b);
 }
 
 // Takes runs while a worker may: the entries of each, by index.
@@ -608,9 +631,11 @@ TEST(Schedule, TheFrontIsTakenOnlyWhileQueued) {
   EXPECT_EQ(schedule.TakeFront(), &entries[0]);
   EXPECT_EQ(schedule.TakeFront(), nullptr) << "the front is held";
   EXPECT_EQ(schedule.Take(), &entries[2]) << "d1 is held";
-  EXPECT_EQ(schedule.DescriptorWait(schedule.BeginDescriptorWait()), dwWait)
+  schedule.LoaderQuiet(true);
+  schedule.BeginDescriptorWait(entries[2]);
+  EXPECT_EQ(schedule.DescriptorWait(entries[2], schedule.Released()), dwWait)
       << "the front's holder holds a descriptor";
-  schedule.EndDescriptorWait();
+  schedule.EndDescriptorWait(entries[2]);
   schedule.Finish(entries[0]);
   schedule.Retire();
   EXPECT_EQ(schedule.TakeFront(), &entries[1]);
