@@ -161,6 +161,8 @@ TSchedule::TSchedule(const TScheduleLimits& limits, const TSplitRule& split)
     : limits_(limits), split_(split), order_(std::max<std::size_t>(limits.slots, 1)) {
   queue_.reserve(order_.size());
   working_.reserve(order_.size());
+  // Each waiter holds an entry in the works: a wait never allocates.
+  descriptorWaiting_.reserve(order_.size());
 }
 
 // The reasons, in the order they are met:
