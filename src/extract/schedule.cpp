@@ -1,6 +1,7 @@
 #include "extract/schedule.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <utility>
 
@@ -29,6 +30,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   done = false;
   nameReported = false;
   repeatsIdentity = false;
+  indexed = false;
   begunOnDisk = false;
   splitChunks = 0;
 }
@@ -135,6 +137,86 @@ bool MeetLinedUp(const TScheduleEntry& a, const TScheduleEntry& b, bool aRepeats
   return false;
 }
 
+// What the index of the works' paths holds: paths of at most this many components, each
+// component hashed once for each anchor.
+constexpr std::size_t kIndexDepth = 32;
+constexpr std::uint64_t kByName = 0x6A09E667F3BCC908ULL;      // the anchor of the root by name
+constexpr std::uint64_t kByIdentity = 0xBB67AE8584CAA73BULL;  // the seed of an identity's anchor
+
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t value) {
+  return hash ^ (value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2));
+}
+
+// Where a key's record is first looked for: the hash with its bits spread to the low ones.
+std::size_t Home(std::uint64_t hash, std::size_t mask) {
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 33;
+  return static_cast<std::size_t>(hash) & mask;
+}
+
+// Whether the index holds the path: a placed one that may not be any other, with none of the
+// system's keys (names compared by them are not folded names), ASCII names (where a folded name
+// stands for many, names that may be one have no one hash), every existing directory's identity
+// known, and at most kIndexDepth components.
+bool Indexable(const TScheduleEntry& entry) {
+  if (!entry.placed || entry.alone || !entry.keys.empty() || entry.folded.size() > kIndexDepth) {
+    return false;
+  }
+  const platform::TFileIdentity none{};
+  for (const platform::TFileIdentity& known : entry.directories) {
+    if (known == none) return false;
+  }
+  for (const std::string& name : entry.folded) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+// Calls `visit(hash, from, to)` for the prefix of components [from, to] below each anchor of the
+// path: the root by name, then the root and each existing directory by identity (the anchors at
+// which MeetLinedUp lines paths up). Two paths that meet below a pair of anchors also meet below
+// the deepest directory that both passed by one identity on the way, with names spelled alike
+// from there to where they meet: that prefix hashes alike in both. Stops once `visit` is false.
+template <typename TVisit>
+void ForEachPrefix(const TScheduleEntry& entry, TVisit&& visit) {
+  std::array<std::uint64_t, kIndexDepth> names{};
+  const std::size_t size = entry.folded.size();
+  for (std::size_t i = 0; i < size; ++i) names[i] = std::hash<std::string>()(entry.folded[i]);
+  auto walk = [&](std::uint64_t hash, std::size_t from) {
+    for (std::size_t to = from; to < size; ++to) {
+      hash = Mix(hash, names[to]);
+      if (!visit(hash, from, to)) return false;
+    }
+    return true;
+  };
+  if (!walk(kByName, 0)) return;
+  const platform::TFileIdentity none{};
+  for (std::size_t level = 0; level <= entry.directories.size(); ++level) {
+    platform::TFileIdentity known = level == 0 ? entry.root : entry.directories[level - 1];
+    if (known == none) continue;
+    if (!walk(Mix(Mix(kByIdentity, known.device), known.inode), level)) return;
+  }
+}
+
+// Whether components [aFrom, aTo] of `a` are spelled as [bFrom, bTo] of `b`.
+bool SameSpelling(const TScheduleEntry& a, std::size_t aFrom, std::size_t aTo,
+                  const TScheduleEntry& b, std::size_t bFrom, std::size_t bTo) {
+  if (aTo - aFrom != bTo - bFrom || aTo >= a.components.size() || bTo >= b.components.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i <= aTo - aFrom; ++i) {
+    if (a.components[aFrom + i] != b.components[bFrom + i]) return false;
+  }
+  return true;
+}
+
+bool EndsInFile(const TScheduleEntry& entry, std::size_t to) {
+  return entry.namesFile && to + 1 == entry.folded.size();
+}
+
 }  // namespace
 
 // The paths are lined up at every directory that both reach, known by its identity: the root (the
@@ -161,6 +243,10 @@ TSchedule::TSchedule(const TScheduleLimits& limits, const TSplitRule& split)
     : limits_(limits), split_(split), order_(std::max<std::size_t>(limits.slots, 1)) {
   queue_.reserve(order_.size());
   working_.reserve(order_.size());
+  // Room for a few prefixes an entry at half the records: the index grows only for deep paths.
+  std::size_t records = 64;
+  while (records < order_.size() * 16) records *= 2;
+  keys_.resize(records);
 }
 
 // The reasons, in the order they are met:
@@ -204,6 +290,8 @@ TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& r
 TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
   if (!entry.placed || size_ == 0) return arNone;
   if (entry.alone) return arAlone;
+  // With every placed path in the works indexed, an entry that meets no key meets none of them.
+  if (unindexed_ == 0 && Indexable(entry) && !IndexMayMeet(entry)) return arNone;
   bool repeats = RepeatsIdentity(entry);
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
@@ -216,6 +304,7 @@ TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
 
 void TSchedule::Start(TScheduleEntry& entry) {
   entry.repeatsIdentity = RepeatsIdentity(entry);
+  IndexPath(entry);
   order_[(head_ + size_++) % order_.size()] = &entry;
   reportBound_ += entry.lineBound;
   memory_ += entry.bytes;
@@ -236,6 +325,109 @@ void TSchedule::Retire() {
   --size_;
   reportBound_ -= entry->lineBound;
   memory_ -= entry->bytes;
+  UnindexPath(*entry);
+}
+
+void TSchedule::IndexPath(TScheduleEntry& entry) {
+  entry.indexed = Indexable(entry);
+  if (!entry.indexed) {
+    if (entry.placed) ++unindexed_;
+    return;
+  }
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t from, std::size_t to) {
+    AddKey(hash, entry, from, to);
+    return true;
+  });
+}
+
+void TSchedule::UnindexPath(const TScheduleEntry& entry) {
+  if (!entry.indexed) {
+    if (entry.placed) --unindexed_;
+    return;
+  }
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t, std::size_t to) {
+    RemoveKey(hash, entry, EndsInFile(entry, to));
+    return true;
+  });
+}
+
+// A path meets one in the works where they share a prefix's key and one of them ends there in its
+// file, or the two spell the prefix differently (names that fold to one). A key's hash that two
+// prefixes share only makes the entries be compared one by one.
+bool TSchedule::IndexMayMeet(const TScheduleEntry& entry) const {
+  bool may = false;
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t from, std::size_t to) {
+    std::size_t found = FindKey(hash);
+    if (found == keys_.size()) return true;
+    const TPathKey& key = keys_[found];
+    may = key.files > 0 || EndsInFile(entry, to) || key.mixed ||
+          !SameSpelling(*key.spelled, key.from, key.to, entry, from, to);
+    return !may;
+  });
+  return may;
+}
+
+std::size_t TSchedule::FindKey(std::uint64_t hash) const {
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t i = Home(hash, mask);; i = (i + 1) & mask) {
+    if (keys_[i].prefixes == 0) return keys_.size();
+    if (keys_[i].hash == hash) return i;
+  }
+}
+
+void TSchedule::AddKey(std::uint64_t hash, const TScheduleEntry& entry, std::size_t from,
+                       std::size_t to) {
+  if ((keysUsed_ + 1) * 2 > keys_.size()) {
+    std::vector<TPathKey> old(keys_.size() * 2);
+    old.swap(keys_);
+    const std::size_t mask = keys_.size() - 1;
+    for (const TPathKey& key : old) {
+      if (key.prefixes == 0) continue;
+      std::size_t i = Home(key.hash, mask);
+      while (keys_[i].prefixes != 0) i = (i + 1) & mask;
+      keys_[i] = key;
+    }
+  }
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t i = Home(hash, mask);
+  while (keys_[i].prefixes != 0 && keys_[i].hash != hash) i = (i + 1) & mask;
+  TPathKey& key = keys_[i];
+  if (key.prefixes == 0) {
+    key = TPathKey{hash, 0, 0, nullptr, 0, 0, false};
+    ++keysUsed_;
+  } else if (!key.mixed && !SameSpelling(*key.spelled, key.from, key.to, entry, from, to)) {
+    key.mixed = true;
+  }
+  // The latest entry of the spelling stands for it: entries leave the works in entry order, so
+  // it leaves last.
+  key.spelled = &entry;
+  key.from = static_cast<std::uint32_t>(from);
+  key.to = static_cast<std::uint32_t>(to);
+  ++key.prefixes;
+  if (EndsInFile(entry, to)) ++key.files;
+}
+
+void TSchedule::RemoveKey(std::uint64_t hash, const TScheduleEntry& entry, bool file) {
+  std::size_t i = FindKey(hash);
+  TPathKey& key = keys_[i];
+  --key.prefixes;
+  if (file) --key.files;
+  if (key.prefixes > 0) {
+    // Its spelling leaves first only where the last entry is dropped: compare one by one.
+    if (key.spelled == &entry) key.mixed = true;
+    return;
+  }
+  // Records after it that were placed past their home while it was taken move back.
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t j = (i + 1) & mask; keys_[j].prefixes != 0; j = (j + 1) & mask) {
+    std::size_t home = Home(keys_[j].hash, mask);
+    bool stays = i <= j ? home > i && home <= j : home > i || home <= j;
+    if (stays) continue;
+    keys_[i] = keys_[j];
+    i = j;
+  }
+  keys_[i] = TPathKey{};
+  --keysUsed_;
 }
 
 void TSchedule::DropQueue() {
@@ -258,6 +450,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   --size_;
   reportBound_ -= last->lineBound;
   memory_ -= last->bytes;
+  UnindexPath(*last);
   if (last->placed) {
     spaceBytes_ -= DiskBytes(*last);
     spaceFiles_ -= DiskFiles(*last);
