@@ -31,6 +31,7 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   nameReported = false;
   repeatsIdentity = false;
   indexed = false;
+  pathKeys.clear();
   begunOnDisk = false;
   splitChunks = 0;
 }
@@ -155,17 +156,12 @@ std::size_t Home(std::uint64_t hash, std::size_t mask) {
   return static_cast<std::size_t>(hash) & mask;
 }
 
-// Whether the index holds the path: a placed one that may not be any other, with none of the
+// Whether the index may hold the path: a placed one that may not be any other, with none of the
 // system's keys (names compared by them are not folded names), ASCII names (where a folded name
-// stands for many, names that may be one have no one hash), every existing directory's identity
-// known, and at most kIndexDepth components.
+// stands for many, names that may be one have no one hash), and at most kIndexDepth components.
 bool Indexable(const TScheduleEntry& entry) {
   if (!entry.placed || entry.alone || !entry.keys.empty() || entry.folded.size() > kIndexDepth) {
     return false;
-  }
-  const platform::TFileIdentity none{};
-  for (const platform::TFileIdentity& known : entry.directories) {
-    if (known == none) return false;
   }
   for (const std::string& name : entry.folded) {
     for (char c : name) {
@@ -175,46 +171,34 @@ bool Indexable(const TScheduleEntry& entry) {
   return true;
 }
 
-// Calls `visit(hash, from, to)` for the prefix of components [from, to] below each anchor of the
-// path: the root by name, then the root and each existing directory by identity (the anchors at
-// which MeetLinedUp lines paths up). Two paths that meet below a pair of anchors also meet below
-// the deepest directory that both passed by one identity on the way, with names spelled alike
-// from there to where they meet: that prefix hashes alike in both. Stops once `visit` is false.
+std::uint64_t IdentityAnchor(const platform::TFileIdentity& known) {
+  return Mix(Mix(kByIdentity, known.device), known.inode);
+}
+
+// Calls `visit(hash, last, file)` for the prefix of components [from, last] below each anchor of
+// the path at component `from`, `file` where the prefix is the path and names a file. The anchors
+// are those at which MeetLinedUp lines paths up: the root (by its identity where known; the paths
+// in the index have one root, so the walk by name is that one), and each existing directory. Two
+// paths that meet below a pair of anchors also meet below the deepest directory that both passed
+// by one identity on the way, with names spelled alike from there to where they meet: that prefix
+// hashes alike in both. Stops once `visit` is false.
 template <typename TVisit>
 void ForEachPrefix(const TScheduleEntry& entry, TVisit&& visit) {
   std::array<std::uint64_t, kIndexDepth> names{};
   const std::size_t size = entry.folded.size();
   for (std::size_t i = 0; i < size; ++i) names[i] = std::hash<std::string>()(entry.folded[i]);
   auto walk = [&](std::uint64_t hash, std::size_t from) {
-    for (std::size_t to = from; to < size; ++to) {
-      hash = Mix(hash, names[to]);
-      if (!visit(hash, from, to)) return false;
+    for (std::size_t last = from; last < size; ++last) {
+      hash = Mix(hash, names[last]);
+      if (!visit(hash, last, entry.namesFile && last + 1 == size)) return false;
     }
     return true;
   };
-  if (!walk(kByName, 0)) return;
   const platform::TFileIdentity none{};
-  for (std::size_t level = 0; level <= entry.directories.size(); ++level) {
-    platform::TFileIdentity known = level == 0 ? entry.root : entry.directories[level - 1];
-    if (known == none) continue;
-    if (!walk(Mix(Mix(kByIdentity, known.device), known.inode), level)) return;
+  if (!walk(entry.root == none ? kByName : IdentityAnchor(entry.root), 0)) return;
+  for (std::size_t level = 1; level <= entry.directories.size(); ++level) {
+    if (!walk(IdentityAnchor(entry.directories[level - 1]), level)) return;
   }
-}
-
-// Whether components [aFrom, aTo] of `a` are spelled as [bFrom, bTo] of `b`.
-bool SameSpelling(const TScheduleEntry& a, std::size_t aFrom, std::size_t aTo,
-                  const TScheduleEntry& b, std::size_t bFrom, std::size_t bTo) {
-  if (aTo - aFrom != bTo - bFrom || aTo >= a.components.size() || bTo >= b.components.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i <= aTo - aFrom; ++i) {
-    if (a.components[aFrom + i] != b.components[bFrom + i]) return false;
-  }
-  return true;
-}
-
-bool EndsInFile(const TScheduleEntry& entry, std::size_t to) {
-  return entry.namesFile && to + 1 == entry.folded.size();
 }
 
 }  // namespace
@@ -291,7 +275,7 @@ TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
   if (!entry.placed || size_ == 0) return arNone;
   if (entry.alone) return arAlone;
   // With every placed path in the works indexed, an entry that meets no key meets none of them.
-  if (unindexed_ == 0 && Indexable(entry) && !IndexMayMeet(entry)) return arNone;
+  if (unindexed_ == 0 && Indexes(entry) && !IndexMayMeet(entry)) return arNone;
   bool repeats = RepeatsIdentity(entry);
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
@@ -328,14 +312,21 @@ void TSchedule::Retire() {
   UnindexPath(*entry);
 }
 
+bool TSchedule::Indexes(const TScheduleEntry& entry) const {
+  return Indexable(entry) && (indexed_ == 0 || entry.root == indexRoot_);
+}
+
 void TSchedule::IndexPath(TScheduleEntry& entry) {
-  entry.indexed = Indexable(entry);
+  entry.indexed = Indexes(entry);
+  entry.pathKeys.clear();
   if (!entry.indexed) {
     if (entry.placed) ++unindexed_;
     return;
   }
-  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t from, std::size_t to) {
-    AddKey(hash, entry, from, to);
+  if (indexed_++ == 0) indexRoot_ = entry.root;
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t last, bool file) {
+    AddKey(hash, entry, last, file);
+    entry.pathKeys.emplace_back(hash, file);
     return true;
   });
 }
@@ -345,10 +336,8 @@ void TSchedule::UnindexPath(const TScheduleEntry& entry) {
     if (entry.placed) --unindexed_;
     return;
   }
-  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t, std::size_t to) {
-    RemoveKey(hash, entry, EndsInFile(entry, to));
-    return true;
-  });
+  --indexed_;
+  for (const auto& [hash, file] : entry.pathKeys) RemoveKey(hash, entry, file);
 }
 
 // A path meets one in the works where they share a prefix's key and one of them ends there in its
@@ -356,12 +345,14 @@ void TSchedule::UnindexPath(const TScheduleEntry& entry) {
 // prefixes share only makes the entries be compared one by one.
 bool TSchedule::IndexMayMeet(const TScheduleEntry& entry) const {
   bool may = false;
-  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t from, std::size_t to) {
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t last, bool file) {
     std::size_t found = FindKey(hash);
     if (found == keys_.size()) return true;
     const TPathKey& key = keys_[found];
-    may = key.files > 0 || EndsInFile(entry, to) || key.mixed ||
-          !SameSpelling(*key.spelled, key.from, key.to, entry, from, to);
+    // Spelled alike up to the prefix's last name (the shorter prefixes' keys said so), two paths
+    // are spelled otherwise where that name is.
+    may = key.files > 0 || file || key.mixed ||
+          key.spelled->components[key.last] != entry.components[last];
     return !may;
   });
   return may;
@@ -375,8 +366,8 @@ std::size_t TSchedule::FindKey(std::uint64_t hash) const {
   }
 }
 
-void TSchedule::AddKey(std::uint64_t hash, const TScheduleEntry& entry, std::size_t from,
-                       std::size_t to) {
+void TSchedule::AddKey(std::uint64_t hash, const TScheduleEntry& entry, std::size_t last,
+                       bool file) {
   if ((keysUsed_ + 1) * 2 > keys_.size()) {
     std::vector<TPathKey> old(keys_.size() * 2);
     old.swap(keys_);
@@ -393,18 +384,17 @@ void TSchedule::AddKey(std::uint64_t hash, const TScheduleEntry& entry, std::siz
   while (keys_[i].prefixes != 0 && keys_[i].hash != hash) i = (i + 1) & mask;
   TPathKey& key = keys_[i];
   if (key.prefixes == 0) {
-    key = TPathKey{hash, 0, 0, nullptr, 0, 0, false};
+    key = TPathKey{hash, 0, 0, nullptr, 0, false};
     ++keysUsed_;
-  } else if (!key.mixed && !SameSpelling(*key.spelled, key.from, key.to, entry, from, to)) {
+  } else if (!key.mixed && key.spelled->components[key.last] != entry.components[last]) {
     key.mixed = true;
   }
   // The latest entry of the spelling stands for it: entries leave the works in entry order, so
   // it leaves last.
   key.spelled = &entry;
-  key.from = static_cast<std::uint32_t>(from);
-  key.to = static_cast<std::uint32_t>(to);
+  key.last = static_cast<std::uint32_t>(last);
   ++key.prefixes;
-  if (EndsInFile(entry, to)) ++key.files;
+  if (file) ++key.files;
 }
 
 void TSchedule::RemoveKey(std::uint64_t hash, const TScheduleEntry& entry, bool file) {

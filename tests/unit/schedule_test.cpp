@@ -160,6 +160,7 @@ TAdmitReason ComparedOneByOne(const TSchedule& schedule, const TScheduleEntry& e
 // them. Whatever the works hold, as they fill and empty in entry order or lose their last entry,
 // each path of the pool asking to start gets the answer of the comparisons one by one.
 TEST(Schedule, TheIndexOfTheWorksAnswersAsTheComparisons) {
+  const TFileIdentity none{};
   std::vector<TScheduleEntry> pool = {
       Entry(0, "d/a"),                       // the same directory twice
       Entry(1, "d/b"),                       //
@@ -185,8 +186,14 @@ TEST(Schedule, TheIndexOfTheWorksAnswersAsTheComparisons) {
       Entry(21, "sub/x.bin", {kRoot}),     //
       Entry(22, "a/b/x", {kDirA, kDirA}),  // a directory bound onto its own child
       Entry(23, "a/x", {kDirA}),           //
+      Entry(24, "p/x", {none}),            // directories of unknown identity, met as one
+      Entry(25, "q/x", {none}),            //
   };
-  for (std::size_t i = 20; i < 24; ++i) pool[i].root = kRoot;
+  // One working directory for all but two: while one of those is in the works, the others are
+  // compared with it.
+  for (TScheduleEntry& entry : pool) {
+    entry.root = entry.index == 3 || entry.index == 11 ? none : kRoot;
+  }
   // Deep paths, sharing their directories, past what the index holds at first.
   std::string deep;
   for (int level = 0; level < 31; ++level) deep += "level" + std::to_string(level) + "/";
@@ -201,6 +208,8 @@ TEST(Schedule, TheIndexOfTheWorksAnswersAsTheComparisons) {
   pool.push_back(Entry(pool.size(), "k/b", {}, {}, {"K", "B"}));
   pool.push_back(Entry(pool.size(), "LONGNA~1.TXT", {}, kVfat));  // a path that may be any other
   pool.push_back(Entry(pool.size(), deep + "level31/file"));
+  pool.push_back(Entry(pool.size(), "p/x", {none}));  // directories of unknown identity
+  pool.push_back(Entry(pool.size(), "q/x", {none}));
 
   auto checkEvery = [&](const TSchedule& schedule, const std::string& when) {
     for (const TScheduleEntry& entry : pool) {
