@@ -276,12 +276,12 @@ class TSchedule {
   void TakeQueued(std::size_t from, std::size_t end, TScheduleEntry** run);
 
   // The index of the works' paths, which spares PathReason a comparison with each entry in the
-  // works. For each anchor of a path (the root by name, and the root and each existing directory
-  // by identity) and each of the path's prefixes below it, a hash of the prefix's folded names
-  // keys one record. Two paths meet only below a common anchor, at a prefix with one key in both,
-  // where one of them ends in its file or the spellings differ: with no such key, the entry meets
-  // none of them; otherwise they are compared one by one. Paths the index cannot hold (Indexes)
-  // are counted, and while any is in the works, every entry is compared one by one.
+  // works. For each anchor of a path (the root, one for all the paths it holds, and each existing
+  // directory by identity) and each of the path's prefixes below it, a hash of the prefix's folded
+  // names keys one record. Two paths meet only below a common anchor, at a prefix with one key in
+  // both, where one of them ends in its file or the spellings differ: with no such key, the entry
+  // meets none of them; otherwise they are compared one by one. Paths the index cannot hold
+  // (Indexes) are counted, and while any is in the works, every entry is compared one by one.
   struct TPathKey {
     std::uint64_t hash = 0;
     std::uint32_t prefixes = 0;  // paths in the works with this prefix; 0: a free record
