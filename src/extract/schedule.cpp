@@ -1,6 +1,7 @@
 #include "extract/schedule.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <utility>
 
@@ -29,6 +30,8 @@ void TScheduleEntry::Reset(std::size_t entryIndex) {
   done = false;
   nameReported = false;
   repeatsIdentity = false;
+  indexed = false;
+  pathKeys.clear();
   begunOnDisk = false;
   splitChunks = 0;
 }
@@ -135,6 +138,69 @@ bool MeetLinedUp(const TScheduleEntry& a, const TScheduleEntry& b, bool aRepeats
   return false;
 }
 
+// What the index of the works' paths holds: paths of at most this many components, each
+// component hashed once for each anchor.
+constexpr std::size_t kIndexDepth = 32;
+constexpr std::uint64_t kByName = 0x6A09E667F3BCC908ULL;      // the anchor of the root by name
+constexpr std::uint64_t kByIdentity = 0xBB67AE8584CAA73BULL;  // the seed of an identity's anchor
+
+std::uint64_t Mix(std::uint64_t hash, std::uint64_t value) {
+  return hash ^ (value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2));
+}
+
+// Where a key's record is first looked for: the hash with its bits spread to the low ones.
+std::size_t Home(std::uint64_t hash, std::size_t mask) {
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 33;
+  return static_cast<std::size_t>(hash) & mask;
+}
+
+// Whether the index may hold the path: a placed one that may not be any other, with none of the
+// system's keys (names compared by them are not folded names), ASCII names (where a folded name
+// stands for many, names that may be one have no one hash), and at most kIndexDepth components.
+bool Indexable(const TScheduleEntry& entry) {
+  if (!entry.placed || entry.alone || !entry.keys.empty() || entry.folded.size() > kIndexDepth) {
+    return false;
+  }
+  for (const std::string& name : entry.folded) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t IdentityAnchor(const platform::TFileIdentity& known) {
+  return Mix(Mix(kByIdentity, known.device), known.inode);
+}
+
+// Calls `visit(hash, last, file)` for the prefix of components [from, last] below each anchor of
+// the path at component `from`, `file` where the prefix is the path and names a file. The anchors
+// are those at which MeetLinedUp lines paths up: the root (by its identity where known; the paths
+// in the index have one root, so the walk by name is that one), and each existing directory. Two
+// paths that meet below a pair of anchors also meet below the deepest directory that both passed
+// by one identity on the way, with names spelled alike from there to where they meet: that prefix
+// hashes alike in both. Stops once `visit` is false.
+template <typename TVisit>
+void ForEachPrefix(const TScheduleEntry& entry, TVisit&& visit) {
+  std::array<std::uint64_t, kIndexDepth> names{};
+  const std::size_t size = entry.folded.size();
+  for (std::size_t i = 0; i < size; ++i) names[i] = std::hash<std::string>()(entry.folded[i]);
+  auto walk = [&](std::uint64_t hash, std::size_t from) {
+    for (std::size_t last = from; last < size; ++last) {
+      hash = Mix(hash, names[last]);
+      if (!visit(hash, last, entry.namesFile && last + 1 == size)) return false;
+    }
+    return true;
+  };
+  const platform::TFileIdentity none{};
+  if (!walk(entry.root == none ? kByName : IdentityAnchor(entry.root), 0)) return;
+  for (std::size_t level = 1; level <= entry.directories.size(); ++level) {
+    if (!walk(IdentityAnchor(entry.directories[level - 1]), level)) return;
+  }
+}
+
 }  // namespace
 
 // The paths are lined up at every directory that both reach, known by its identity: the root (the
@@ -163,6 +229,10 @@ TSchedule::TSchedule(const TScheduleLimits& limits, const TSplitRule& split)
   working_.reserve(order_.size());
   // Each waiter holds an entry in the works: a wait never allocates.
   descriptorWaiting_.reserve(order_.size());
+  // Room for a few prefixes an entry at half the records: the index grows only for deep paths.
+  std::size_t records = 64;
+  while (records < order_.size() * 16) records *= 2;
+  keys_.resize(records);
 }
 
 // The reasons, in the order they are met:
@@ -206,6 +276,8 @@ TAdmitReason TSchedule::Admit(const TScheduleEntry& entry, const TReportFacts& r
 TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
   if (!entry.placed || size_ == 0) return arNone;
   if (entry.alone) return arAlone;
+  // With every placed path in the works indexed, an entry that meets no key meets none of them.
+  if (unindexed_ == 0 && Indexes(entry) && !IndexMayMeet(entry)) return arNone;
   bool repeats = RepeatsIdentity(entry);
   for (std::size_t i = 0; i < size_; ++i) {
     const TScheduleEntry& other = *At(i);
@@ -218,6 +290,7 @@ TAdmitReason TSchedule::PathReason(const TScheduleEntry& entry) const {
 
 void TSchedule::Start(TScheduleEntry& entry) {
   entry.repeatsIdentity = RepeatsIdentity(entry);
+  IndexPath(entry);
   order_[(head_ + size_++) % order_.size()] = &entry;
   reportBound_ += entry.lineBound;
   memory_ += entry.bytes;
@@ -238,6 +311,115 @@ void TSchedule::Retire() {
   --size_;
   reportBound_ -= entry->lineBound;
   memory_ -= entry->bytes;
+  UnindexPath(*entry);
+}
+
+bool TSchedule::Indexes(const TScheduleEntry& entry) const {
+  return Indexable(entry) && (indexed_ == 0 || entry.root == indexRoot_);
+}
+
+void TSchedule::IndexPath(TScheduleEntry& entry) {
+  entry.indexed = Indexes(entry);
+  entry.pathKeys.clear();
+  if (!entry.indexed) {
+    if (entry.placed) ++unindexed_;
+    return;
+  }
+  if (indexed_++ == 0) indexRoot_ = entry.root;
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t last, bool file) {
+    AddKey(hash, entry, last, file);
+    entry.pathKeys.emplace_back(hash, file);
+    return true;
+  });
+}
+
+void TSchedule::UnindexPath(const TScheduleEntry& entry) {
+  if (!entry.indexed) {
+    if (entry.placed) --unindexed_;
+    return;
+  }
+  --indexed_;
+  for (const auto& [hash, file] : entry.pathKeys) RemoveKey(hash, entry, file);
+}
+
+// A path meets one in the works where they share a prefix's key and one of them ends there in its
+// file, or the two spell the prefix differently (names that fold to one). A key's hash that two
+// prefixes share only makes the entries be compared one by one.
+bool TSchedule::IndexMayMeet(const TScheduleEntry& entry) const {
+  bool may = false;
+  ForEachPrefix(entry, [&](std::uint64_t hash, std::size_t last, bool file) {
+    std::size_t found = FindKey(hash);
+    if (found == keys_.size()) return true;
+    const TPathKey& key = keys_[found];
+    // Spelled alike up to the prefix's last name (the shorter prefixes' keys said so), two paths
+    // are spelled otherwise where that name is.
+    may = key.files > 0 || file || key.mixed ||
+          key.spelled->components[key.last] != entry.components[last];
+    return !may;
+  });
+  return may;
+}
+
+std::size_t TSchedule::FindKey(std::uint64_t hash) const {
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t i = Home(hash, mask);; i = (i + 1) & mask) {
+    if (keys_[i].prefixes == 0) return keys_.size();
+    if (keys_[i].hash == hash) return i;
+  }
+}
+
+void TSchedule::AddKey(std::uint64_t hash, const TScheduleEntry& entry, std::size_t last,
+                       bool file) {
+  if ((keysUsed_ + 1) * 2 > keys_.size()) {
+    std::vector<TPathKey> old(keys_.size() * 2);
+    old.swap(keys_);
+    const std::size_t mask = keys_.size() - 1;
+    for (const TPathKey& key : old) {
+      if (key.prefixes == 0) continue;
+      std::size_t i = Home(key.hash, mask);
+      while (keys_[i].prefixes != 0) i = (i + 1) & mask;
+      keys_[i] = key;
+    }
+  }
+  const std::size_t mask = keys_.size() - 1;
+  std::size_t i = Home(hash, mask);
+  while (keys_[i].prefixes != 0 && keys_[i].hash != hash) i = (i + 1) & mask;
+  TPathKey& key = keys_[i];
+  if (key.prefixes == 0) {
+    key = TPathKey{hash, 0, 0, nullptr, 0, false};
+    ++keysUsed_;
+  } else if (!key.mixed && key.spelled->components[key.last] != entry.components[last]) {
+    key.mixed = true;
+  }
+  // The latest entry of the spelling stands for it: entries leave the works in entry order, so
+  // it leaves last.
+  key.spelled = &entry;
+  key.last = static_cast<std::uint32_t>(last);
+  ++key.prefixes;
+  if (file) ++key.files;
+}
+
+void TSchedule::RemoveKey(std::uint64_t hash, const TScheduleEntry& entry, bool file) {
+  std::size_t i = FindKey(hash);
+  TPathKey& key = keys_[i];
+  --key.prefixes;
+  if (file) --key.files;
+  if (key.prefixes > 0) {
+    // Its spelling leaves first only where the last entry is dropped: compare one by one.
+    if (key.spelled == &entry) key.mixed = true;
+    return;
+  }
+  // Records after it that were placed past their home while it was taken move back.
+  const std::size_t mask = keys_.size() - 1;
+  for (std::size_t j = (i + 1) & mask; keys_[j].prefixes != 0; j = (j + 1) & mask) {
+    std::size_t home = Home(keys_[j].hash, mask);
+    bool stays = i <= j ? home > i && home <= j : home > i || home <= j;
+    if (stays) continue;
+    keys_[i] = keys_[j];
+    i = j;
+  }
+  keys_[i] = TPathKey{};
+  --keysUsed_;
 }
 
 void TSchedule::DropQueue() {
@@ -260,6 +442,7 @@ TScheduleEntry* TSchedule::DropLastQueued() {
   --size_;
   reportBound_ -= last->lineBound;
   memory_ -= last->bytes;
+  UnindexPath(*last);
   if (last->placed) {
     spaceBytes_ -= DiskBytes(*last);
     spaceFiles_ -= DiskFiles(*last);

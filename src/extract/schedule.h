@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,6 +38,9 @@ struct TScheduleEntry {
   bool done = false;             // its work is over (set by Finish, or before Start)
   bool nameReported = false;     // its name line is out: as far as the report shows, it started
   bool repeatsIdentity = false;  // an identity is met twice on its path (set by Start)
+  bool indexed = false;          // its path is in the schedule's index of the works (set by Start)
+  // Its keys in that index, and whether its file ends there (set by Start, for Retire).
+  std::vector<std::pair<std::uint64_t, bool>> pathKeys;
   bool begunOnDisk = false;  // the loading thread made its directories: the tree shows it started
   unsigned splitChunks = 0;  // its stream is decoded in this many chunks over workers (PlanSplit)
 
@@ -270,6 +274,38 @@ class TSchedule {
   std::size_t Pick() const;
   // Takes the queued entries [from, end), all of one directory, as one worker's run.
   void TakeQueued(std::size_t from, std::size_t end, TScheduleEntry** run);
+
+  // The index of the works' paths, which spares PathReason a comparison with each entry in the
+  // works. For each anchor of a path (the root, one for all the paths it holds, and each existing
+  // directory by identity) and each of the path's prefixes below it, a hash of the prefix's folded
+  // names keys one record. Two paths meet only below a common anchor, at a prefix with one key in
+  // both, where one of them ends in its file or the spellings differ: with no such key, the entry
+  // meets none of them; otherwise they are compared one by one. Paths the index cannot hold
+  // (Indexes) are counted, and while any is in the works, every entry is compared one by one.
+  struct TPathKey {
+    std::uint64_t hash = 0;
+    std::uint32_t prefixes = 0;  // paths in the works with this prefix; 0: a free record
+    std::uint32_t files = 0;     // of them, those whose file is its last name
+    // The latest of them, whose spelling of the prefix's last name all of them share unless
+    // `mixed`, and that name's component.
+    const TScheduleEntry* spelled = nullptr;
+    std::uint32_t last = 0;
+    bool mixed = false;  // spelled more ways than one, or its spelling left before the others
+  };
+  // Whether the index holds the path of `entry`, beside those it holds.
+  bool Indexes(const TScheduleEntry& entry) const;
+  void IndexPath(TScheduleEntry& entry);
+  void UnindexPath(const TScheduleEntry& entry);
+  // Whether the index holds a key where the path of `entry` may meet one in the works.
+  bool IndexMayMeet(const TScheduleEntry& entry) const;
+  std::size_t FindKey(std::uint64_t hash) const;  // its record, or keys_.size()
+  void AddKey(std::uint64_t hash, const TScheduleEntry& entry, std::size_t last, bool file);
+  void RemoveKey(std::uint64_t hash, const TScheduleEntry& entry, bool file);
+  std::vector<TPathKey> keys_;  // open addressing, probed linearly; a power of two long
+  std::size_t keysUsed_ = 0;
+  std::size_t indexed_ = 0;            // entries in the works that the index holds
+  platform::TFileIdentity indexRoot_;  // the working directory of each of them
+  std::size_t unindexed_ = 0;          // placed entries in the works that the index does not hold
 
   TScheduleLimits limits_;
   TSplitRule split_;

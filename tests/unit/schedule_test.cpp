@@ -143,6 +143,127 @@ TEST(Schedule, WhichPathsMayMeet) {
   }
 }
 
+// What PathReason answers by comparing `entry` with each entry in the works, in order.
+TAdmitReason ComparedOneByOne(const TSchedule& schedule, const TScheduleEntry& entry) {
+  if (!entry.placed || schedule.Idle()) return arNone;
+  if (entry.alone) return arAlone;
+  for (std::size_t i = 0; i < schedule.InWorks(); ++i) {
+    const TScheduleEntry& other = *schedule.InWorksAt(i);
+    if (!other.placed) continue;
+    if (other.alone) return arAlone;
+    if (PathsMayMeet(other, entry)) return arPathsMeet;
+  }
+  return arNone;
+}
+
+// The schedule keeps an index of the works' paths so that an entry is not compared with each of
+// them. Whatever the works hold, as they fill and empty in entry order or lose their last entry,
+// each path of the pool asking to start gets the answer of the comparisons one by one.
+TEST(Schedule, TheIndexOfTheWorksAnswersAsTheComparisons) {
+  const TFileIdentity none{};
+  std::vector<TScheduleEntry> pool = {
+      Entry(0, "d/a"),                       // the same directory twice
+      Entry(1, "d/b"),                       //
+      Entry(2, "d/a"),                       // one name twice
+      Entry(3, "d"),                         // a file that is the others' directory
+      Entry(4, "d/a/deeper"),                // a file below another's file
+      Entry(5, "D/c"),                       // a directory spelled two ways
+      Entry(6, "d/B"),                       // a file spelled two ways
+      Entry(7, "dd/a"),                      // a name that starts as another
+      Entry(8, "d."),                        // a name that folds to another
+      Entry(9, "d/"),                        // a directory of its own
+      Entry(10, "one/x", {kDirA}),           // one directory by two names
+      Entry(11, "two/x", {kDirA}),           //
+      Entry(12, "two/y", {kDirA}),           //
+      Entry(13, "Dir/z", {kDirB}),           // names that fold to one, identities apart
+      Entry(14, "dir/z", {kDirA}),           //
+      Entry(15, "x/sub/f", {kDirA, kDirB}),  // an identity below another
+      Entry(16, "y/sub/f", {kDirB}),         //
+      Entry(17, "sub/f", {}, kBytes),        // names compared byte for byte
+      Entry(18, "SUB/f", {}, kBytes),        //
+      Refused(19),
+      Entry(20, "x.bin"),                  // the root bound below itself
+      Entry(21, "sub/x.bin", {kRoot}),     //
+      Entry(22, "a/b/x", {kDirA, kDirA}),  // a directory bound onto its own child
+      Entry(23, "a/x", {kDirA}),           //
+      Entry(24, "p/x", {none}),            // directories of unknown identity, met as one
+      Entry(25, "q/x", {none}),            //
+  };
+  // One working directory for all but two: while one of those is in the works, the others are
+  // compared with it.
+  for (TScheduleEntry& entry : pool) {
+    entry.root = entry.index == 3 || entry.index == 11 ? none : kRoot;
+  }
+  // Deep paths, sharing their directories, past what the index holds at first.
+  std::string deep;
+  for (int level = 0; level < 31; ++level) deep += "level" + std::to_string(level) + "/";
+  for (int i = 0; i < 12; ++i) {
+    pool.push_back(Entry(pool.size(), deep + "file" + std::to_string(i % 10)));
+  }
+  // Paths the index does not hold: while one is in the works, the others are compared with it.
+  const std::size_t held = pool.size();
+  pool.push_back(Entry(pool.size(), kCjk1));
+  pool.push_back(Entry(pool.size(), kCjk2));
+  pool.push_back(Entry(pool.size(), "K/a", {}, {}, {"K", "A"}));
+  pool.push_back(Entry(pool.size(), "k/b", {}, {}, {"K", "B"}));
+  pool.push_back(Entry(pool.size(), "LONGNA~1.TXT", {}, kVfat));  // a path that may be any other
+  pool.push_back(Entry(pool.size(), deep + "level31/file"));
+  pool.push_back(Entry(pool.size(), "p/x", {none}));  // directories of unknown identity
+  pool.push_back(Entry(pool.size(), "q/x", {none}));
+
+  auto checkEvery = [&](const TSchedule& schedule, const std::string& when) {
+    for (const TScheduleEntry& entry : pool) {
+      ASSERT_EQ(schedule.PathReason(entry), ComparedOneByOne(schedule, entry))
+          << when << ", entry " << entry.index;
+    }
+  };
+  // Several orders of starting the paths it holds, or all: as they are, turned by a few places,
+  // and reversed.
+  std::vector<std::vector<std::size_t>> orders;
+  for (std::size_t size : {held, pool.size()}) {
+    for (std::size_t turn : {0, 1, 3, 10, 25}) {
+      std::vector<std::size_t> order;
+      for (std::size_t i = 0; i < size; ++i) order.push_back((i + turn) % size);
+      orders.push_back(order);
+      std::reverse(order.begin(), order.end());
+      orders.push_back(order);
+    }
+  }
+  for (const std::vector<std::size_t>& order : orders) {
+    std::vector<TScheduleEntry> copies = pool;
+    TSchedule schedule({pool.size(), 4, SIZE_MAX});
+    std::string from = "from entry " + std::to_string(order.front());
+    for (std::size_t i : order) {
+      checkEvery(schedule, from + ", before entry " + std::to_string(i) + " starts");
+      schedule.Start(copies[i]);
+    }
+    // The last ones leave before the first: a key's latest entry leaves before the others, and
+    // its record is used again for another path, as the loop does.
+    for (std::size_t dropped = 0; dropped < 5; ++dropped) {
+      TScheduleEntry* last = schedule.DropLastQueued();
+      ASSERT_NE(last, nullptr);
+      *last = Entry(last->index, "D/a/deeper");
+      checkEvery(schedule, from + ", " + std::to_string(dropped + 1) + " dropped");
+    }
+    while (!schedule.Idle()) {
+      std::size_t retired = schedule.Front()->index;
+      schedule.Retire();
+      checkEvery(schedule, from + ", entry " + std::to_string(retired) + " retired");
+    }
+  }
+  // One key of two entries spelled alike loses the latest of them, whose record then holds the
+  // spelling of a path that asks to start: the other one is still spelled otherwise.
+  TSchedule schedule({4, 4, SIZE_MAX});
+  TScheduleEntry first = Entry(0, "d/a");
+  TScheduleEntry latest = Entry(1, "d/b");
+  schedule.Start(first);
+  schedule.Start(latest);
+  ASSERT_EQ(schedule.DropLastQueued(), &latest);
+  latest = Entry(1, "D/b");
+  EXPECT_EQ(schedule.PathReason(Entry(2, "D/c")), arPathsMeet);
+  EXPECT_EQ(schedule.PathReason(Entry(2, "d/c")), arNone);
+}
+
 // The resources, one at a time: each holds an entry back while the works hold it, and frees it
 // when the works give it back. With nothing in the works, every entry may start.
 TEST(Schedule, ResourcesHoldEntriesBack) {
