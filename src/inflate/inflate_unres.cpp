@@ -352,9 +352,9 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
 constexpr std::size_t kLitTableAt = kDistEnough;
 template <std::size_t kLitEntries>
 struct TCodeTables {
+  std::uint32_t entries[kLitTableAt + kLitEntries];
   unsigned litRootBits = kLitRootBits;
   unsigned distRootBits = kDistRootBits;
-  std::uint32_t entries[kLitTableAt + kLitEntries];
   std::uint32_t* Distance() { return entries; }
   std::uint32_t* LiteralLength() { return entries + kLitTableAt; }
 };
@@ -692,13 +692,14 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   return leave(TInflateResult::kOk);
 }
 
+// Each form starts at a cache line, so that edits elsewhere in the file do not move the loop
+// against the processor's fetch blocks (that moved the i686 short-match streams by about 2 %).
+constexpr std::size_t kBulkAlignment = 64;
 template <bool kFullRoots>
-__attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_t*& out,
-                                                    const std::uint8_t* inEnd,
-                                                    const std::uint8_t* outEnd,
-                                                    const std::uint8_t* history,
-                                                    const std::uint32_t* tables, unsigned litBits,
-                                                    unsigned distBits, bool& ended) {
+__attribute__((noinline, aligned(kBulkAlignment))) TInflateResult DecodeBulk(
+    TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
+    const std::uint8_t* history, const std::uint32_t* tables, unsigned litBits, unsigned distBits,
+    bool& ended) {
   return DecodeBulkBody<kWideWord, kFullRoots>(reader, out, inEnd, outEnd, history, tables, litBits,
                                                distBits, ended);
 }
@@ -708,7 +709,7 @@ __attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_
 #if defined(__i386__) && !defined(__SSE2__)
 constexpr bool kHasSse2Form = true;
 template <bool kFullRoots>
-__attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
+__attribute__((noinline, target("sse2"), aligned(kBulkAlignment))) TInflateResult DecodeBulkSse2(
     TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
     const std::uint8_t* history, const std::uint32_t* tables, unsigned litBits, unsigned distBits,
     bool& ended) {
@@ -871,8 +872,13 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         if (!BuildTable(lengths, nlen, kSymbols.literalLength, dynamic.litRootBits, 1,
                         TIncomplete::kOneCodeOfOne, dynamic.LiteralLength(), kLitEnough))
           return fail(TInflateResult::kLiteralLengthsSet);
-        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, dynamic.distRootBits, 1,
-                        TIncomplete::kOneCodeOrNone, dynamic.Distance(), kDistEnough))
+        // A literal/length root of full width keeps the distance root at its full width too:
+        // such a block is long enough that the bulk's form with constant masks, which needs
+        // both, gains more than a smaller distance table saves.
+        const unsigned minDistRootBits = dynamic.litRootBits == kLitRootBits ? kDistRootBits : 1;
+        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, dynamic.distRootBits,
+                        minDistRootBits, TIncomplete::kOneCodeOrNone, dynamic.Distance(),
+                        kDistEnough))
           return fail(TInflateResult::kDistancesSet);
         tables = dynamic.entries;
         litBits = dynamic.litRootBits;
