@@ -346,15 +346,14 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
 }  // namespace
 
 // The tables of a block's codes in one array: the distance table, then the literal/length table
-// at the same offset for every block, so that one register reaches both; and the bits that index
-// each root. The fixed codes' tables are their roots, at the full widths (the fast loop's form
-// for those reads them as constants): their distance table leaves part of its room unused.
+// at the same offset for every block, so that one register reaches both. The fixed codes' tables
+// are their roots, at the full widths (the bulk's form for those reads them as constants): their
+// distance table leaves part of its room unused. A dynamic block's root widths are its own
+// (DecodeBlocks).
 constexpr std::size_t kLitTableAt = kDistEnough;
 template <std::size_t kLitEntries>
 struct TCodeTables {
   std::uint32_t entries[kLitTableAt + kLitEntries];
-  unsigned litRootBits = kLitRootBits;
-  unsigned distRootBits = kDistRootBits;
   std::uint32_t* Distance() { return entries; }
   std::uint32_t* LiteralLength() { return entries + kLitTableAt; }
 };
@@ -818,8 +817,8 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     } else {
       if (type == 1) {
         tables = state.fixed.entries;
-        litBits = state.fixed.litRootBits;
-        distBits = state.fixed.distRootBits;
+        litBits = kLitRootBits;
+        distBits = kDistRootBits;
       } else {
         unsigned nlen = take(5) + 257;
         unsigned ndist = take(5) + 1;
@@ -867,22 +866,19 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (lengths[256] == 0) return fail(TInflateResult::kMissingEndOfBlock);
         TCodeTables<kLitEnough>& dynamic = state.dynamic;
-        dynamic.litRootBits = kLitRootBits;
-        dynamic.distRootBits = kDistRootBits;
-        if (!BuildTable(lengths, nlen, kSymbols.literalLength, dynamic.litRootBits, 1,
+        litBits = kLitRootBits;
+        distBits = kDistRootBits;
+        if (!BuildTable(lengths, nlen, kSymbols.literalLength, litBits, 1,
                         TIncomplete::kOneCodeOfOne, dynamic.LiteralLength(), kLitEnough))
           return fail(TInflateResult::kLiteralLengthsSet);
         // A literal/length root of full width keeps the distance root at its full width too:
         // such a block is long enough that the bulk's form with constant masks, which needs
         // both, gains more than a smaller distance table saves.
-        const unsigned minDistRootBits = dynamic.litRootBits == kLitRootBits ? kDistRootBits : 1;
-        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, dynamic.distRootBits,
-                        minDistRootBits, TIncomplete::kOneCodeOrNone, dynamic.Distance(),
-                        kDistEnough))
+        const unsigned minDistRootBits = litBits == kLitRootBits ? kDistRootBits : 1;
+        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, distBits, minDistRootBits,
+                        TIncomplete::kOneCodeOrNone, dynamic.Distance(), kDistEnough))
           return fail(TInflateResult::kDistancesSet);
         tables = dynamic.entries;
-        litBits = dynamic.litRootBits;
-        distBits = dynamic.distRootBits;
       }
 
       const std::uint32_t* const litTable = tables + kLitTableAt;
@@ -965,11 +961,12 @@ TUnresInflater::TUnresInflater() : state_(new TState) {
   std::memset(lengths + 144, kFixedLitBits, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
-  BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, state_->fixed.litRootBits,
-             kLitRootBits, TIncomplete::kOneCodeOfOne, state_->fixed.LiteralLength(),
-             1U << kLitRootBits);
+  unsigned rootBits = kLitRootBits;
+  BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, rootBits, kLitRootBits,
+             TIncomplete::kOneCodeOfOne, state_->fixed.LiteralLength(), 1U << kLitRootBits);
   std::memset(lengths, kFixedDistBits, kNumDistSymbols);
-  BuildTable(lengths, kNumDistSymbols, kSymbols.distance, state_->fixed.distRootBits, kDistRootBits,
+  rootBits = kDistRootBits;
+  BuildTable(lengths, kNumDistSymbols, kSymbols.distance, rootBits, kDistRootBits,
              TIncomplete::kOneCodeOrNone, state_->fixed.Distance(), 1U << kDistRootBits);
 }
 
