@@ -46,6 +46,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "inflate/adler32.h"
 #include "inflate/cpu_features.h"
@@ -155,13 +156,16 @@ enum class TIncomplete {
   kOneCodeOrNone,  // distance: that, or no code at all
 };
 
-// Builds the decoding table of a canonical code from its lengths: the root indexed by `rootBits`
-// bits, subtables after it for longer codewords. False for the lengths zlib refuses.
+// Builds the decoding table of a canonical code from its lengths: the root indexed by
+// `rootBits` bits, or by the longest codeword's bits where that is fewer (at least
+// `minRootBits`), which it sets; subtables after it for longer codewords. A short code (a small
+// block) so fills a root of a few entries, not the whole room. False for the lengths zlib
+// refuses.
 // Kept out of line: the decoding loop it would join has no registers to spare.
 __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned count,
-                                          const std::uint32_t* symbolEntries, unsigned rootBits,
-                                          TIncomplete incomplete, std::uint32_t* table,
-                                          std::size_t capacity) {
+                                          const std::uint32_t* symbolEntries, unsigned& rootBits,
+                                          unsigned minRootBits, TIncomplete incomplete,
+                                          std::uint32_t* table, std::size_t capacity) {
   // The lengths of a code of few codewords (small blocks) lie in a few words of 8: counted a
   // word at a time, the words of zeros skipped, until more words than that hold a length.
   unsigned perLength[kMaxCodeBits + 1] = {};
@@ -200,6 +204,7 @@ __attribute__((noinline)) bool BuildTable(const std::uint8_t* lengths, unsigned 
   }
   unsigned maxLength = kMaxCodeBits;
   while (maxLength > 0 && perLength[maxLength] == 0) --maxLength;
+  if (maxLength < rootBits) rootBits = maxLength > minRootBits ? maxLength : minRootBits;
   const std::size_t rootSize = std::size_t{1} << rootBits;
   if (maxLength == 0) {
     // No codes: zlib makes the code-length code read every length as 0 from one bit, and any
@@ -342,7 +347,9 @@ void Copy8(std::uint8_t* to, const std::uint8_t* from) {
 
 // The tables of a block's codes in one array: the distance table, then the literal/length table
 // at the same offset for every block, so that one register reaches both. The fixed codes' tables
-// are their roots: their distance table leaves part of its room unused.
+// are their roots, at the full widths (the bulk's form for those reads them as constants): their
+// distance table leaves part of its room unused. A dynamic block's root widths are its own
+// (DecodeBlocks).
 constexpr std::size_t kLitTableAt = kDistEnough;
 template <std::size_t kLitEntries>
 struct TCodeTables {
@@ -392,10 +399,10 @@ struct TReader {
   // distance. A 32-bit word may run short before the extra bits: `refill` then fills it.
   template <typename TRefill>
   __attribute__((always_inline)) std::size_t DistanceOf(const std::uint32_t* table,
-                                                        TRefill refill) {
-    std::uint32_t entry = table[bits & Mask(kDistRootBits)];
+                                                        unsigned rootBits, TRefill refill) {
+    std::uint32_t entry = table[bits & Mask(rootBits)];
     if ((entry & kSubtable) != 0) {
-      Consume(kDistRootBits);
+      Consume(rootBits);
       entry = table[(entry >> 16) + (bits & Mask((entry >> 8) & 15))];
     }
     if ((entry & kInvalid) != 0) return std::size_t{0};
@@ -461,10 +468,18 @@ struct TBitCursor {
 // with `ended` set, after the end-of-block code; otherwise the reason the block fails. Its own
 // function, so that the registers go to this loop and to nothing else of the decoder's.
 // `kWords16`: a 16-byte move is one instruction (x86-64, the SSE2 form on i686).
-template <bool kWords16>
+// `kFullRoots`: both roots have their full widths (the fixed codes and most dynamic ones), and
+// their masks are constants that take no register; otherwise the masks are the block's.
+template <bool kWords16, bool kFullRoots>
 __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     TReader& reader, std::uint8_t*& outRef, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
-    const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
+    const std::uint8_t* history, const std::uint32_t* tables, unsigned litBits, unsigned distBits,
+    bool& ended) {
+  if (kFullRoots) {
+    litBits = kLitRootBits;
+    distBits = kDistRootBits;
+  }
+  const TBits litMask = Mask(litBits);
   const std::uint32_t* const litTable = tables + kLitTableAt;
   const std::uint32_t* const distTable = tables;
   TReader r = reader;
@@ -507,24 +522,24 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
     const std::uint8_t* const inLimit = inEnd - kInMargin;
     const std::uint8_t* const outLimit = outEnd - kOutMargin;
     r.RefillFast();
-    std::uint32_t entry = litTable[r.bits & Mask(kLitRootBits)];
+    std::uint32_t entry = litTable[r.bits & litMask];
     do {
       // A 32-bit word looks its entry up here, after the refill that ends each turn: the
       // entry is then live in no other part of the turn, which leaves registers for the
       // copy.
-      if (!kWideWord) entry = litTable[r.bits & Mask(kLitRootBits)];
+      if (!kWideWord) entry = litTable[r.bits & litMask];
       if ((entry & kLiteral) != 0) {
         r.Consume(entry & 0xFF);
         *out++ = static_cast<std::uint8_t>(entry >> 16);
-        entry = litTable[r.bits & Mask(kLitRootBits)];
+        entry = litTable[r.bits & litMask];
         if ((entry & kLiteral) != 0 && (kWideWord || (entry & 0xFF) <= r.count)) {
           r.Consume(entry & 0xFF);
           *out++ = static_cast<std::uint8_t>(entry >> 16);
-          entry = litTable[r.bits & Mask(kLitRootBits)];
+          entry = litTable[r.bits & litMask];
           if (kWideWord && (entry & kLiteral) != 0) {
             r.Consume(entry & 0xFF);
             *out++ = static_cast<std::uint8_t>(entry >> 16);
-            entry = litTable[r.bits & Mask(kLitRootBits)];
+            entry = litTable[r.bits & litMask];
           }
         }
         // A refill leaves the low bits, and so the entry of a wide word, as they are.
@@ -532,13 +547,13 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
         continue;
       }
       if ((entry & kSubtable) != 0) {
-        r.Consume(kLitRootBits);
+        r.Consume(litBits);
         entry = litTable[(entry >> 16) + (r.bits & Mask((entry >> 8) & 15))];
         if ((entry & kLiteral) != 0) {
           r.Consume(entry & 0xFF);
           *out++ = static_cast<std::uint8_t>(entry >> 16);
           r.RefillFast();
-          if (kWideWord) entry = litTable[r.bits & Mask(kLitRootBits)];
+          if (kWideWord) entry = litTable[r.bits & litMask];
           continue;
         }
       }
@@ -553,13 +568,13 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
       // extra bits have a refill of their own (DistanceOf).
       if (!kWideWord && r.count < kMaxCodeBits) r.RefillFast();
       std::size_t distance = r.DistanceOf(
-          distTable, [&]() __attribute__((always_inline)) { r.RefillFast(); });
+          distTable, distBits, [&]() __attribute__((always_inline)) { r.RefillFast(); });
       if (distance == 0) return leave(TInflateResult::kDistanceCode);
       if (distance > static_cast<std::size_t>(out - history))
         return leave(TInflateResult::kDistanceTooFar);
       // A wide word looks the next entry up before the copy, which does not depend on it.
       r.RefillFast();
-      if (kWideWord) entry = litTable[r.bits & Mask(kLitRootBits)];
+      if (kWideWord) entry = litTable[r.bits & litMask];
       std::uint8_t* const matchEnd = out + length;
       const std::uint8_t* from = out - distance;
       if (static_cast<std::size_t>(outEnd - out) < length + kCopyOverrun) {
@@ -676,29 +691,39 @@ __attribute__((always_inline)) inline TInflateResult DecodeBulkBody(
   return leave(TInflateResult::kOk);
 }
 
-__attribute__((noinline)) TInflateResult DecodeBulk(TReader& reader, std::uint8_t*& out,
-                                                    const std::uint8_t* inEnd,
-                                                    const std::uint8_t* outEnd,
-                                                    const std::uint8_t* history,
-                                                    const std::uint32_t* tables, bool& ended) {
-  return DecodeBulkBody<kWideWord>(reader, out, inEnd, outEnd, history, tables, ended);
+// Each form starts at a cache line, so that edits elsewhere in the file do not move the loop
+// against the processor's fetch blocks (that moved the i686 short-match streams by about 2 %).
+constexpr std::size_t kBulkAlignment = 64;
+template <bool kFullRoots>
+__attribute__((noinline, aligned(kBulkAlignment))) TInflateResult DecodeBulk(
+    TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
+    const std::uint8_t* history, const std::uint32_t* tables, unsigned litBits, unsigned distBits,
+    bool& ended) {
+  return DecodeBulkBody<kWideWord, kFullRoots>(reader, out, inEnd, outEnd, history, tables, litBits,
+                                               distBits, ended);
 }
 
 // A 32-bit x86 build may run on processors without SSE2; where the processor has it, the bulk
 // copies matches through its registers instead of pairs of general ones.
 #if defined(__i386__) && !defined(__SSE2__)
 constexpr bool kHasSse2Form = true;
-__attribute__((noinline, target("sse2"))) TInflateResult DecodeBulkSse2(
+template <bool kFullRoots>
+__attribute__((noinline, target("sse2"), aligned(kBulkAlignment))) TInflateResult DecodeBulkSse2(
     TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd, const std::uint8_t* outEnd,
-    const std::uint8_t* history, const std::uint32_t* tables, bool& ended) {
-  return DecodeBulkBody<true>(reader, out, inEnd, outEnd, history, tables, ended);
+    const std::uint8_t* history, const std::uint32_t* tables, unsigned litBits, unsigned distBits,
+    bool& ended) {
+  return DecodeBulkBody<true, kFullRoots>(reader, out, inEnd, outEnd, history, tables, litBits,
+                                          distBits, ended);
 }
 #else
 constexpr bool kHasSse2Form = false;
+template <bool kFullRoots>
 TInflateResult DecodeBulkSse2(TReader& reader, std::uint8_t*& out, const std::uint8_t* inEnd,
                               const std::uint8_t* outEnd, const std::uint8_t* history,
-                              const std::uint32_t* tables, bool& ended) {
-  return DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
+                              const std::uint32_t* tables, unsigned litBits, unsigned distBits,
+                              bool& ended) {
+  return DecodeBulk<kFullRoots>(reader, out, inEnd, outEnd, history, tables, litBits, distBits,
+                                ended);
 }
 #endif
 
@@ -773,6 +798,8 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     unsigned type = take(2);
     if (overrun()) return fail(TInflateResult::kInputEnds);
     const std::uint32_t* tables;
+    unsigned litBits;
+    unsigned distBits;
     if (type == 0) {
       alignToByte();
       if (inEnd - in < 4) return fail(TInflateResult::kInputEnds);
@@ -790,6 +817,8 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
     } else {
       if (type == 1) {
         tables = state.fixed.entries;
+        litBits = kLitRootBits;
+        distBits = kDistRootBits;
       } else {
         unsigned nlen = take(5) + 257;
         unsigned ndist = take(5) + 1;
@@ -802,15 +831,17 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         for (unsigned i = 0; i < ncode; ++i)
           preLengths[kOrder[i]] = static_cast<std::uint8_t>(take(3));
         if (overrun()) return fail(TInflateResult::kInputEnds);
-        if (!BuildTable(preLengths, kNumPreSymbols, kSymbols.codeLength, kPreRootBits,
+        unsigned preRootBits = kPreRootBits;
+        if (!BuildTable(preLengths, kNumPreSymbols, kSymbols.codeLength, preRootBits, 1,
                         TIncomplete::kRefused, state.codeLength, 1U << kPreRootBits))
           return fail(TInflateResult::kCodeLengthsSet);
+        const TBits preMask = Mask(preRootBits);
         std::uint8_t* lengths = state.lengths;
         const unsigned total = nlen + ndist;
         unsigned have = 0;
         while (have < total) {
           if (count < 7 + 7) refillSlow();
-          std::uint32_t entry = state.codeLength[bits & Mask(kPreRootBits)];
+          std::uint32_t entry = state.codeLength[bits & preMask];
           consume(entry & 0xFF);
           unsigned symbol = entry >> 16;
           if (symbol < 16) {
@@ -834,33 +865,46 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         }
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (lengths[256] == 0) return fail(TInflateResult::kMissingEndOfBlock);
-        if (!BuildTable(lengths, nlen, kSymbols.literalLength, kLitRootBits,
-                        TIncomplete::kOneCodeOfOne, state.dynamic.LiteralLength(), kLitEnough))
+        TCodeTables<kLitEnough>& dynamic = state.dynamic;
+        litBits = kLitRootBits;
+        distBits = kDistRootBits;
+        if (!BuildTable(lengths, nlen, kSymbols.literalLength, litBits, 1,
+                        TIncomplete::kOneCodeOfOne, dynamic.LiteralLength(), kLitEnough))
           return fail(TInflateResult::kLiteralLengthsSet);
-        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, kDistRootBits,
-                        TIncomplete::kOneCodeOrNone, state.dynamic.Distance(), kDistEnough))
+        // A literal/length root of full width keeps the distance root at its full width too:
+        // such a block is long enough that the bulk's form with constant masks, which needs
+        // both, gains more than a smaller distance table saves.
+        const unsigned minDistRootBits = litBits == kLitRootBits ? kDistRootBits : 1;
+        if (!BuildTable(lengths + nlen, ndist, kSymbols.distance, distBits, minDistRootBits,
+                        TIncomplete::kOneCodeOrNone, dynamic.Distance(), kDistEnough))
           return fail(TInflateResult::kDistancesSet);
-        tables = state.dynamic.entries;
+        tables = dynamic.entries;
       }
 
       const std::uint32_t* const litTable = tables + kLitTableAt;
       const std::uint32_t* const distTable = tables;
       bool ended = false;
-      if (TInflateResult bulk =
-              kHasSse2Form && state.sse2
-                  ? DecodeBulkSse2(reader, out, inEnd, outEnd, history, tables, ended)
-                  : DecodeBulk(reader, out, inEnd, outEnd, history, tables, ended);
-          bulk != TInflateResult::kOk)
-        return fail(bulk);
+      auto bulk = [&]<bool kFullRoots>(std::bool_constant<kFullRoots>) {
+        return kHasSse2Form && state.sse2
+                   ? DecodeBulkSse2<kFullRoots>(reader, out, inEnd, outEnd, history, tables,
+                                                litBits, distBits, ended)
+                   : DecodeBulk<kFullRoots>(reader, out, inEnd, outEnd, history, tables, litBits,
+                                            distBits, ended);
+      };
+      if (TInflateResult result = litBits == kLitRootBits && distBits == kDistRootBits
+                                      ? bulk(std::true_type{})
+                                      : bulk(std::false_type{});
+          result != TInflateResult::kOk)
+        return fail(result);
       if (ended) goto done;
 
       // (slow)
       // The end of the input or the output: each symbol checked on its own.
       for (;;) {
         refillSlow();
-        std::uint32_t entry = litTable[bits & Mask(kLitRootBits)];
+        std::uint32_t entry = litTable[bits & Mask(litBits)];
         if ((entry & kSubtable) != 0) {
-          consume(kLitRootBits);
+          consume(litBits);
           entry = litTable[(entry >> 16) + (bits & Mask((entry >> 8) & 15))];
         }
         if ((entry & kInvalid) != 0) return fail(TInflateResult::kLiteralLengthCode);
@@ -874,7 +918,7 @@ TInflateResult DecodeBlocks(TUnresInflater::TState& state, TBitCursor& cursor,
         }
         std::size_t length = reader.ValueOf(entry);
         refillSlow();
-        std::size_t distance = reader.DistanceOf(distTable, refillSlow);
+        std::size_t distance = reader.DistanceOf(distTable, distBits, refillSlow);
         if (distance == 0) return fail(TInflateResult::kDistanceCode);
         if (overrun()) return fail(TInflateResult::kInputEnds);
         if (distance > static_cast<std::size_t>(out - history))
@@ -917,10 +961,12 @@ TUnresInflater::TUnresInflater() : state_(new TState) {
   std::memset(lengths + 144, kFixedLitBits, 112);
   std::memset(lengths + 256, 7, 24);
   std::memset(lengths + 280, 8, 8);
-  BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, kLitRootBits,
+  unsigned rootBits = kLitRootBits;
+  BuildTable(lengths, kNumLitSymbols, kSymbols.literalLength, rootBits, kLitRootBits,
              TIncomplete::kOneCodeOfOne, state_->fixed.LiteralLength(), 1U << kLitRootBits);
   std::memset(lengths, kFixedDistBits, kNumDistSymbols);
-  BuildTable(lengths, kNumDistSymbols, kSymbols.distance, kDistRootBits,
+  rootBits = kDistRootBits;
+  BuildTable(lengths, kNumDistSymbols, kSymbols.distance, rootBits, kDistRootBits,
              TIncomplete::kOneCodeOrNone, state_->fixed.Distance(), 1U << kDistRootBits);
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -692,6 +693,88 @@ TEST(OwnInflate, DecodesCodesOfFewAndManyCodewords) {
     block.End();
     ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(),
                      std::to_string(codewords) + " codewords");
+  }
+}
+
+// Blocks whose longest codewords differ, one after another in one stream: each block's tables
+// have roots as wide as its own longest codes (up to the full width, with subtables past it), so a
+// width left over from the block before, or a root read at another width than it was built at,
+// decodes the wrong symbols or refuses the stream. Each block is long enough for the bulk of the
+// decoder to run.
+TEST(OwnInflate, DecodesBlocksOfShortAndLongCodesInTurn) {
+  // 'a' to 'n', the end of block and length 3 (symbol 257) in codewords of 1 to 15 bits (two of
+  // 15: a complete code); distances 1 to 256 (symbols 0 to 15) the same.
+  TDynamic longCodes;
+  longCodes.lit.assign(258, 0);
+  for (int i = 0; i < 14; ++i) longCodes.lit['a' + i] = i + 1;
+  longCodes.lit[257] = 15;
+  longCodes.lit[256] = 15;
+  longCodes.dist.assign(16, 0);
+  for (int i = 0; i < 15; ++i) longCodes.dist[i] = i + 1;
+  longCodes.dist[15] = 15;
+  // Only the end of block, in one bit, and no distance code.
+  TDynamic endOnly;
+  endOnly.lit.assign(257, 0);
+  endOnly.lit[256] = 1;
+  endOnly.dist = {0};
+  const TDynamic smallCodes = SmallCodes();
+  struct TCase {
+    const char* what;
+    const char* blocks;  // s: small codes, l: long codes, e: only the end of block, f: fixed
+  };
+  const TCase cases[] = {
+      {"short then long", "sl"},
+      {"long then short", "ls"},
+      {"empty between long", "lel"},
+      {"empty, short, long, fixed, short", "eslfs"},
+      {"fixed between short and long", "sflfe"},
+  };
+  for (const TCase& c : cases) {
+    test::TBitWriter bits;
+    TBlockWriter block(bits);
+    std::string content;
+    std::mt19937 random(7);  // NOLINT(cert-msc51-cpp,cert-msc32-c): the same cases every run
+    auto literal = [&](char byte) {
+      block.Symbol(static_cast<unsigned char>(byte));
+      content += byte;
+    };
+    // A match of 3 at distance symbol `symbol` (the extra bits 0): 1, 2, 3, 4, 5, 7, 9, 13, ...
+    auto match = [&](int symbol) {
+      static const int kBase[16] = {1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193};
+      const int extra = symbol < 4 ? 0 : symbol / 2 - 1;
+      block.Match(257, symbol, 0, 0, 0, extra);
+      for (int i = 0; i < 3; ++i) content += content[content.size() - kBase[symbol]];
+    };
+    // Literals from `byte` and matches at the first `distances` distance symbols, once the
+    // history reaches 256 bytes: every codeword length comes up, the longest as often as the
+    // shortest.
+    auto symbols = [&](int distances, auto byte) {
+      for (int i = 0; i < 3000; ++i) {
+        if (content.size() >= 256 && random() % 3 == 0)
+          match(static_cast<int>(random() % distances));
+        else
+          literal(byte());
+      }
+    };
+    const std::size_t last = std::strlen(c.blocks) - 1;
+    for (std::size_t b = 0; b <= last; ++b) {
+      const bool final = b == last;
+      const char kind = c.blocks[b];
+      if (kind == 'e') {
+        block.Dynamic(final, endOnly);
+      } else if (kind == 's') {
+        block.Dynamic(final, smallCodes);
+        symbols(2, [&] { return random() % 2 == 0 ? 'a' : 'b'; });
+      } else if (kind == 'l') {
+        block.Dynamic(final, longCodes);
+        symbols(16, [&] { return static_cast<char>('a' + random() % 14); });
+      } else {
+        block.Fixed(final);
+        symbols(16, [&] { return static_cast<char>(random() % 256); });
+      }
+      block.End();
+    }
+    ExpectSameAsZlib(test::ZlibWrap(bits.Bytes(), content), content.size(), c.what);
   }
 }
 
