@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -38,15 +39,16 @@ constexpr unsigned kLitRoot = 10;
 constexpr unsigned kPreRoot = 7;
 
 // What a symbol stands for, in the fields of a table entry: its value (a byte, a base, a
-// code-length symbol) in bits 16-31, its extra bits in bits 4-7 and its kind in bits 8-9; the
-// codeword's length goes in bits 0-3 of a root entry (0 for a codeword longer than the root).
+// code-length symbol) in bits 16-31, its extra bits in bits 10-13 and its kind in bits 8-9; the
+// codeword's length goes in bits 0-3 of a root entry (0 for a codeword longer than the root), and
+// bits 4-7 stay clear, so that the entry's low six bits are the shift that takes the codeword.
 constexpr std::uint32_t kKindShift = 8;
 enum : std::uint32_t { kByte = 0, kBase = 1, kEnd = 2, kStop = 3 };
 constexpr std::uint32_t Info(unsigned value, unsigned extra, std::uint32_t kind) {
-  return value << 16 | extra << 4 | kind << kKindShift;
+  return value << 16 | extra << 10 | kind << kKindShift;
 }
 constexpr std::uint32_t KindOf(std::uint32_t entry) { return (entry >> kKindShift) & 3; }
-constexpr unsigned ExtraOf(std::uint32_t entry) { return (entry >> 4) & 15; }
+constexpr unsigned ExtraOf(std::uint32_t entry) { return (entry >> 10) & 15; }
 
 // A canonical code: a root table for codewords of up to `rootBits` bits, and the counts and
 // sorted symbols for the rest.
@@ -126,7 +128,7 @@ __attribute__((always_inline)) inline std::uint32_t Lookup(const THuffman& code,
                                                            unsigned* used) {
   const std::uint32_t entry = code.root[bits & ((1U << code.rootBits) - 1)];
   if ((entry & 15) != 0) {
-    *used = entry & 15;
+    *used = entry & 63;
     return entry;
   }
   int value = 0;
@@ -324,26 +326,21 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
     count = 8 - skip;
     ++next;
   }
-  // At least 56 bits after it: a match's length and distance with their extra bits.
-  auto refill = [&]() __attribute__((always_inline)) {
+  auto position = [&]() { return next * 8 - count; };
+  for (;;) {
+    // At least 56 bits: a match's length and distance with their extra bits. Where eight whole
+    // bytes are left to read, the bits read so far lie within the input.
     if (next + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, data + next, sizeof(word));
       bits |= word << count;
       next += (63 - count) >> 3;
       count |= 56;
-      return;
+    } else {
+      if (position() > in.Total()) return false;
+      for (; count <= 56; ++next, count += 8)
+        bits |= std::uint64_t{next < size ? data[next] : 0U} << count;
     }
-    while (count <= 56) {
-      bits |= std::uint64_t{next < size ? data[next] : 0U} << count;
-      ++next;
-      count += 8;
-    }
-  };
-  auto position = [&]() { return next * 8 - count; };
-  for (;;) {
-    if (position() > in.Total()) return false;
-    refill();
     unsigned used = 0;
     std::uint32_t entry = Lookup(literals, bits, &used);
     bits >>= used;
@@ -353,6 +350,13 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
         out.full = true;
         return false;
       }
+      v[n++] = static_cast<std::uint16_t>(entry >> 16);
+      // A second literal from the same bits (at least 41 are left); anything else is decoded
+      // again after the next refill.
+      entry = Lookup(literals, bits, &used);
+      if (KindOf(entry) != kByte || n == cap) continue;
+      bits >>= used;
+      count -= used;
       v[n++] = static_cast<std::uint16_t>(entry >> 16);
       continue;
     }
@@ -419,6 +423,31 @@ std::uint8_t Resolved(std::uint16_t value, const std::uint8_t* window) {
   static_assert((kWindow & (kWindow - 1)) == 0);
   const std::uint8_t before = window[(kWindow + kMarkerBase - value) & (kWindow - 1)];
   return value < 256 ? static_cast<std::uint8_t>(value) : before;
+}
+
+// `count` values as bytes into `out`: eight at a time where none of them is a marker.
+void PlaceValues(std::uint8_t* out, const std::uint16_t* values, std::size_t count,
+                 const std::uint8_t* window) {
+  static_assert(std::endian::native == std::endian::little);
+  // Four values of a word (the first in its low bits) into the word's low four bytes.
+  const auto pack = [](std::uint64_t word) {
+    word = (word | word >> 8) & 0x0000FFFF0000FFFFU;
+    return (word | word >> 16) & 0xFFFFFFFFU;
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, values + k, sizeof(low));
+    std::memcpy(&high, values + k + 4, sizeof(high));
+    if (((low | high) & 0xFF00FF00FF00FF00U) != 0) {
+      for (std::size_t i = k; i < k + 8; ++i) out[i] = Resolved(values[i], window);
+      continue;
+    }
+    const std::uint64_t bytes = pack(low) | pack(high) << 32;
+    std::memcpy(out + k, &bytes, sizeof(bytes));
+  }
+  for (; k < count; ++k) out[k] = Resolved(values[k], window);
 }
 
 }  // namespace
@@ -792,19 +821,23 @@ void TSplitInflater::TState::Tail(std::uint8_t* to, std::size_t count) const {
 
 void TSplitInflater::TState::PlaceChunk(TChunk& chunk) {
   if (!chunk.pending) return;
-  std::uint8_t* const out = output + chunk.offset;
-  std::size_t at = 0;
+  std::uint8_t* out = output + chunk.offset;
+  std::uint32_t adler = 1;
+  // In steps that stay in the cache from their placing to their checksum.
+  constexpr std::size_t kStep = std::size_t{64} << 10;
   for (unsigned i = 0; i < chunk.pieceCount; ++i) {
     const TChunk::TPiece& piece = chunk.pieces[i];
-    if (piece.values) {
-      const std::uint16_t* values = piece.Values();
-      for (std::size_t k = 0; k < piece.count; ++k) out[at + k] = Resolved(values[k], chunk.region);
-    } else if (piece.count != 0) {
-      std::memcpy(out + at, piece.start, piece.count);
+    for (std::size_t at = 0; at < piece.count; at += kStep) {
+      const std::size_t step = std::min(kStep, piece.count - at);
+      if (piece.values)
+        PlaceValues(out, piece.Values() + at, step, chunk.region);
+      else
+        std::memcpy(out, piece.start + at, step);
+      adler = adler32(adler, out, step);
+      out += step;
     }
-    at += piece.count;
   }
-  segments[chunk.segment].adler = adler32(1, out, chunk.Length());
+  segments[chunk.segment].adler = adler;
   chunk.pending = false;
 }
 
