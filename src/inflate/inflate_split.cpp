@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -934,32 +936,65 @@ TInflateResult TSplitInflater::Finish() {
   return TInflateResult::kOk;
 }
 
-namespace {
-
-template <typename TStep>
-void OnThreads(unsigned threads, unsigned count, TStep step) {
-  std::atomic<unsigned> next{0};
-  auto work = [&]() {
-    for (unsigned k = 0; (k = next.fetch_add(1)) < count;) step(k);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < std::min(threads, count); ++i) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-}
-
-}  // namespace
-
 TInflateResult TSplitInflater::Run(unsigned threads) {
   const unsigned count = state_->count;
   const unsigned wave = state_->wave;
-  for (unsigned first = 0; first < count; first += wave) {
-    const unsigned n = std::min(wave, count - first);
-    OnThreads(threads, n, [this, first](unsigned k) { Speculate(first + k); });
-    if (TInflateResult result = Resolve(); result != TInflateResult::kOk) return result;
-    OnThreads(threads, n, [this, first](unsigned k) { Place(first + k); });
-  }
-  return Finish();
+  const unsigned workers = std::max(std::min(threads, wave), 1U);
+  // The threads last the whole stream and meet after each step; the last to arrive resolves a
+  // wave after its speculation, and moves on to the next wave after its placing.
+  unsigned first = 0;
+  bool placing = false;
+  TInflateResult result = TInflateResult::kOk;
+  std::atomic<unsigned> next{0};
+  std::mutex mutex;
+  std::condition_variable stepEnds;
+  unsigned arrived = 0;
+  unsigned step = 0;
+  const auto meet = [&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++arrived < workers) {
+      const unsigned mine = step;
+      stepEnds.wait(lock, [&] { return step != mine; });
+      return;
+    }
+    arrived = 0;
+    next = 0;
+    if (placing) {
+      placing = false;
+      first += wave;
+    } else {
+      result = Resolve();
+      placing = result == TInflateResult::kOk;
+      if (!placing) first = count;
+    }
+    ++step;
+    stepEnds.notify_all();
+  };
+  auto work = [&]() {
+    for (;;) {
+      unsigned from = 0;
+      bool place = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (first >= count) return;
+        from = first;
+        place = placing;
+      }
+      const unsigned n = std::min(wave, count - from);
+      for (unsigned k = 0; (k = next.fetch_add(1)) < n;) {
+        if (place)
+          Place(from + k);
+        else
+          Speculate(from + k);
+      }
+      meet();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return result == TInflateResult::kOk ? Finish() : result;
 }
 
 TSplitInflater::TStats TSplitInflater::Stats() const { return state_->stats; }
