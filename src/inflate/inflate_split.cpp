@@ -289,6 +289,18 @@ struct TValues {
 
 constexpr std::size_t kCopyStep = 4;
 
+// `length` values from `from`, `step` values a step, to `to`, at least `step` values after it: a
+// step never reads what it writes, and up to `step` - 1 values past the match are written.
+template <std::size_t step>
+__attribute__((always_inline)) inline void CopyInSteps(std::uint16_t* to, const std::uint16_t* from,
+                                                       std::size_t length) {
+  for (std::size_t i = 0; i < length; i += step) {
+    std::uint16_t values[step];
+    std::memcpy(values, from + i, sizeof(values));
+    std::memcpy(to + i, values, sizeof(values));
+  }
+}
+
 // One whole block at `in` into `values`; false where it stops short of the block's end.
 bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
   THeader header{};
@@ -386,14 +398,13 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
     std::uint16_t* to = v + n;
     if (distance <= n) {
       const std::uint16_t* from = to - distance;
-      if (distance >= kCopyStep && cap - n >= length + kCopyStep) {
-        // Four values a step, a step never reading what it writes; up to three values past the
-        // match are written, within the room checked.
-        for (std::size_t i = 0; i < length; i += kCopyStep) {
-          std::uint64_t word;
-          std::memcpy(&word, from + i, sizeof(word));
-          std::memcpy(to + i, &word, sizeof(word));
-        }
+      // The widest step the distance and the room allow.
+      if (distance >= 4 * kCopyStep && cap - n >= length + 4 * kCopyStep) {
+        CopyInSteps<4 * kCopyStep>(to, from, length);
+      } else if (distance >= 2 * kCopyStep && cap - n >= length + 2 * kCopyStep) {
+        CopyInSteps<2 * kCopyStep>(to, from, length);
+      } else if (distance >= kCopyStep && cap - n >= length + kCopyStep) {
+        CopyInSteps<kCopyStep>(to, from, length);
       } else {
         for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
       }
