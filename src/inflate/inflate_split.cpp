@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,15 +41,16 @@ constexpr unsigned kLitRoot = 10;
 constexpr unsigned kPreRoot = 7;
 
 // What a symbol stands for, in the fields of a table entry: its value (a byte, a base, a
-// code-length symbol) in bits 16-31, its extra bits in bits 4-7 and its kind in bits 8-9; the
-// codeword's length goes in bits 0-3 of a root entry (0 for a codeword longer than the root).
+// code-length symbol) in bits 16-31, its extra bits in bits 10-13 and its kind in bits 8-9; the
+// codeword's length goes in bits 0-3 of a root entry (0 for a codeword longer than the root), and
+// bits 4-7 stay clear, so that the entry's low six bits are the shift that takes the codeword.
 constexpr std::uint32_t kKindShift = 8;
 enum : std::uint32_t { kByte = 0, kBase = 1, kEnd = 2, kStop = 3 };
 constexpr std::uint32_t Info(unsigned value, unsigned extra, std::uint32_t kind) {
-  return value << 16 | extra << 4 | kind << kKindShift;
+  return value << 16 | extra << 10 | kind << kKindShift;
 }
 constexpr std::uint32_t KindOf(std::uint32_t entry) { return (entry >> kKindShift) & 3; }
-constexpr unsigned ExtraOf(std::uint32_t entry) { return (entry >> 4) & 15; }
+constexpr unsigned ExtraOf(std::uint32_t entry) { return (entry >> 10) & 15; }
 
 // A canonical code: a root table for codewords of up to `rootBits` bits, and the counts and
 // sorted symbols for the rest.
@@ -126,7 +130,7 @@ __attribute__((always_inline)) inline std::uint32_t Lookup(const THuffman& code,
                                                            unsigned* used) {
   const std::uint32_t entry = code.root[bits & ((1U << code.rootBits) - 1)];
   if ((entry & 15) != 0) {
-    *used = entry & 15;
+    *used = entry & 63;
     return entry;
   }
   int value = 0;
@@ -285,6 +289,18 @@ struct TValues {
 
 constexpr std::size_t kCopyStep = 4;
 
+// `length` values from `from`, `step` values a step, to `to`, at least `step` values after it: a
+// step never reads what it writes, and up to `step` - 1 values past the match are written.
+template <std::size_t step>
+__attribute__((always_inline)) inline void CopyInSteps(std::uint16_t* to, const std::uint16_t* from,
+                                                       std::size_t length) {
+  for (std::size_t i = 0; i < length; i += step) {
+    std::uint16_t values[step];
+    std::memcpy(values, from + i, sizeof(values));
+    std::memcpy(to + i, values, sizeof(values));
+  }
+}
+
 // One whole block at `in` into `values`; false where it stops short of the block's end.
 bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
   THeader header{};
@@ -324,26 +340,21 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
     count = 8 - skip;
     ++next;
   }
-  // At least 56 bits after it: a match's length and distance with their extra bits.
-  auto refill = [&]() __attribute__((always_inline)) {
+  auto position = [&]() { return next * 8 - count; };
+  for (;;) {
+    // At least 56 bits: a match's length and distance with their extra bits. Where eight whole
+    // bytes are left to read, the bits read so far lie within the input.
     if (next + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, data + next, sizeof(word));
       bits |= word << count;
       next += (63 - count) >> 3;
       count |= 56;
-      return;
+    } else {
+      if (position() > in.Total()) return false;
+      for (; count <= 56; ++next, count += 8)
+        bits |= std::uint64_t{next < size ? data[next] : 0U} << count;
     }
-    while (count <= 56) {
-      bits |= std::uint64_t{next < size ? data[next] : 0U} << count;
-      ++next;
-      count += 8;
-    }
-  };
-  auto position = [&]() { return next * 8 - count; };
-  for (;;) {
-    if (position() > in.Total()) return false;
-    refill();
     unsigned used = 0;
     std::uint32_t entry = Lookup(literals, bits, &used);
     bits >>= used;
@@ -353,6 +364,13 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
         out.full = true;
         return false;
       }
+      v[n++] = static_cast<std::uint16_t>(entry >> 16);
+      // A second literal from the same bits (at least 41 are left); anything else is decoded
+      // again after the next refill.
+      entry = Lookup(literals, bits, &used);
+      if (KindOf(entry) != kByte || n == cap) continue;
+      bits >>= used;
+      count -= used;
       v[n++] = static_cast<std::uint16_t>(entry >> 16);
       continue;
     }
@@ -380,14 +398,13 @@ bool DecodeValueBlock(TBitIn& in, TCodes& codes, TValues& out, bool* final) {
     std::uint16_t* to = v + n;
     if (distance <= n) {
       const std::uint16_t* from = to - distance;
-      if (distance >= kCopyStep && cap - n >= length + kCopyStep) {
-        // Four values a step, a step never reading what it writes; up to three values past the
-        // match are written, within the room checked.
-        for (std::size_t i = 0; i < length; i += kCopyStep) {
-          std::uint64_t word;
-          std::memcpy(&word, from + i, sizeof(word));
-          std::memcpy(to + i, &word, sizeof(word));
-        }
+      // The widest step the distance and the room allow.
+      if (distance >= 4 * kCopyStep && cap - n >= length + 4 * kCopyStep) {
+        CopyInSteps<4 * kCopyStep>(to, from, length);
+      } else if (distance >= 2 * kCopyStep && cap - n >= length + 2 * kCopyStep) {
+        CopyInSteps<2 * kCopyStep>(to, from, length);
+      } else if (distance >= kCopyStep && cap - n >= length + kCopyStep) {
+        CopyInSteps<kCopyStep>(to, from, length);
       } else {
         for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
       }
@@ -419,6 +436,31 @@ std::uint8_t Resolved(std::uint16_t value, const std::uint8_t* window) {
   static_assert((kWindow & (kWindow - 1)) == 0);
   const std::uint8_t before = window[(kWindow + kMarkerBase - value) & (kWindow - 1)];
   return value < 256 ? static_cast<std::uint8_t>(value) : before;
+}
+
+// `count` values as bytes into `out`: eight at a time where none of them is a marker.
+void PlaceValues(std::uint8_t* out, const std::uint16_t* values, std::size_t count,
+                 const std::uint8_t* window) {
+  static_assert(std::endian::native == std::endian::little);
+  // Four values of a word (the first in its low bits) into the word's low four bytes.
+  const auto pack = [](std::uint64_t word) {
+    word = (word | word >> 8) & 0x0000FFFF0000FFFFU;
+    return (word | word >> 16) & 0xFFFFFFFFU;
+  };
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, values + k, sizeof(low));
+    std::memcpy(&high, values + k + 4, sizeof(high));
+    if (((low | high) & 0xFF00FF00FF00FF00U) != 0) {
+      for (std::size_t i = k; i < k + 8; ++i) out[i] = Resolved(values[i], window);
+      continue;
+    }
+    const std::uint64_t bytes = pack(low) | pack(high) << 32;
+    std::memcpy(out + k, &bytes, sizeof(bytes));
+  }
+  for (; k < count; ++k) out[k] = Resolved(values[k], window);
 }
 
 }  // namespace
@@ -792,19 +834,23 @@ void TSplitInflater::TState::Tail(std::uint8_t* to, std::size_t count) const {
 
 void TSplitInflater::TState::PlaceChunk(TChunk& chunk) {
   if (!chunk.pending) return;
-  std::uint8_t* const out = output + chunk.offset;
-  std::size_t at = 0;
+  std::uint8_t* out = output + chunk.offset;
+  std::uint32_t adler = 1;
+  // In steps that stay in the cache from their placing to their checksum.
+  constexpr std::size_t kStep = std::size_t{64} << 10;
   for (unsigned i = 0; i < chunk.pieceCount; ++i) {
     const TChunk::TPiece& piece = chunk.pieces[i];
-    if (piece.values) {
-      const std::uint16_t* values = piece.Values();
-      for (std::size_t k = 0; k < piece.count; ++k) out[at + k] = Resolved(values[k], chunk.region);
-    } else if (piece.count != 0) {
-      std::memcpy(out + at, piece.start, piece.count);
+    for (std::size_t at = 0; at < piece.count; at += kStep) {
+      const std::size_t step = std::min(kStep, piece.count - at);
+      if (piece.values)
+        PlaceValues(out, piece.Values() + at, step, chunk.region);
+      else
+        std::memcpy(out, piece.start + at, step);
+      adler = adler32(adler, out, step);
+      out += step;
     }
-    at += piece.count;
   }
-  segments[chunk.segment].adler = adler32(1, out, chunk.Length());
+  segments[chunk.segment].adler = adler;
   chunk.pending = false;
 }
 
@@ -901,32 +947,65 @@ TInflateResult TSplitInflater::Finish() {
   return TInflateResult::kOk;
 }
 
-namespace {
-
-template <typename TStep>
-void OnThreads(unsigned threads, unsigned count, TStep step) {
-  std::atomic<unsigned> next{0};
-  auto work = [&]() {
-    for (unsigned k = 0; (k = next.fetch_add(1)) < count;) step(k);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < std::min(threads, count); ++i) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
-}
-
-}  // namespace
-
 TInflateResult TSplitInflater::Run(unsigned threads) {
   const unsigned count = state_->count;
   const unsigned wave = state_->wave;
-  for (unsigned first = 0; first < count; first += wave) {
-    const unsigned n = std::min(wave, count - first);
-    OnThreads(threads, n, [this, first](unsigned k) { Speculate(first + k); });
-    if (TInflateResult result = Resolve(); result != TInflateResult::kOk) return result;
-    OnThreads(threads, n, [this, first](unsigned k) { Place(first + k); });
-  }
-  return Finish();
+  const unsigned workers = std::max(std::min(threads, wave), 1U);
+  // The threads last the whole stream and meet after each step; the last to arrive resolves a
+  // wave after its speculation, and moves on to the next wave after its placing.
+  unsigned first = 0;
+  bool placing = false;
+  TInflateResult result = TInflateResult::kOk;
+  std::atomic<unsigned> next{0};
+  std::mutex mutex;
+  std::condition_variable stepEnds;
+  unsigned arrived = 0;
+  unsigned step = 0;
+  const auto meet = [&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++arrived < workers) {
+      const unsigned mine = step;
+      stepEnds.wait(lock, [&] { return step != mine; });
+      return;
+    }
+    arrived = 0;
+    next = 0;
+    if (placing) {
+      placing = false;
+      first += wave;
+    } else {
+      result = Resolve();
+      placing = result == TInflateResult::kOk;
+      if (!placing) first = count;
+    }
+    ++step;
+    stepEnds.notify_all();
+  };
+  auto work = [&]() {
+    for (;;) {
+      unsigned from = 0;
+      bool place = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (first >= count) return;
+        from = first;
+        place = placing;
+      }
+      const unsigned n = std::min(wave, count - from);
+      for (unsigned k = 0; (k = next.fetch_add(1)) < n;) {
+        if (place)
+          Place(from + k);
+        else
+          Speculate(from + k);
+      }
+      meet();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < workers; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return result == TInflateResult::kOk ? Finish() : result;
 }
 
 TSplitInflater::TStats TSplitInflater::Stats() const { return state_->stats; }
